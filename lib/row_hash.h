@@ -1,0 +1,45 @@
+// Row digests: BLAKE3-256 of a pre-image text, as 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "number_text.h"
+
+namespace row_hash {
+
+std::string blake3_hex(std::string_view bytes);
+
+// Builds a pre-image by plain concatenation (or with a separator between fields):
+//   row_hash::PreImage p;  p.text(id).text(url).integer(ts);  p.hex();
+class PreImage {
+ public:
+  PreImage() { buf_.reserve(256); }
+  explicit PreImage(std::string_view separator) : sep_(separator) { buf_.reserve(256); }
+
+  PreImage& text(std::string_view v) { next(); buf_.append(v); return *this; }
+  // A nullable text: an absent value enters as `absent` ("" or "null").
+  PreImage& text_or(const std::optional<std::string_view>& v, std::string_view absent) {
+    return text(v ? *v : absent);
+  }
+  PreImage& integer(uint64_t v) { next(); number_text::append_integer(buf_, v); return *this; }
+  PreImage& signed_integer(int64_t v) { next(); number_text::append_integer(buf_, v); return *this; }
+  PreImage& number(double v) { next(); number_text::append_plain(buf_, v); return *this; }
+  PreImage& boolean(bool v) { next(); buf_.append(v ? "true" : "false"); return *this; }
+
+  const std::string& str() const { return buf_; }
+  std::string hex() const { return blake3_hex(buf_); }
+
+ private:
+  void next() {
+    if (!sep_.empty() && !first_) buf_.append(sep_);
+    first_ = false;
+  }
+  std::string buf_;
+  std::string_view sep_;
+  bool first_ = true;
+};
+
+}  // namespace row_hash

@@ -1,0 +1,17 @@
+// Text helpers shared by modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim(std::string_view s);
+// Unicode lower-case mapping (full, locale-independent); invalid UTF-8 bytes are kept.
+std::string to_lower(std::string_view s);
+// ASCII-only lower case, for hosts and fixed words.
+std::string ascii_lower(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace text

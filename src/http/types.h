@@ -1,0 +1,54 @@
+// The server's view of one request and one answer, shared by HTTP/1 and HTTP/2 and by
+// every handler. Handlers never see the transport.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace http {
+
+enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+struct Request {
+  Method method = Method::Get;
+  std::string method_text;  // as received
+  std::string target;       // path and query as received
+  std::string path;         // target up to '?', not decoded
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower case
+  std::string body;
+  std::vector<std::string> params;  // raw (still percent-encoded) ":param" segments, in order
+
+  // First header of this (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+};
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// A JSON answer written with the program's writer.
+Response json_response(const nlohmann::json& value, int status = 200);
+// The error body {"error": text} with status 200 unless said otherwise.
+Response error_response(std::string_view text, int status = 200);
+Response text_response(int status, std::string body);
+
+// A handler that gets the whole request (pages, GET endpoints).
+using RawHandler = std::function<Response(const Request&)>;
+// A handler that gets the request body already read as one JSON value (after the
+// Content-Type, size and parse checks of the JSON body extraction).
+using JsonHandler = std::function<Response(const Request&, const nlohmann::json&)>;
+
+}  // namespace http
