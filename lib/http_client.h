@@ -1,0 +1,51 @@
+// Outbound HTTP on libcurl: one new handle per call, a per-call time limit, http and
+// https only (also for redirects), the proxy variables honoured in both cases of their
+// names, the body read as text. Blocking: call it off the server's I/O threads.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace http_client {
+
+// curl_global_init, once per process; call before any thread makes a request.
+void global_init();
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "application/json"}
+  std::string body;
+  std::optional<std::string> bearer_token;
+  std::chrono::milliseconds timeout{30000};
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;
+  std::string body;  // text in the answer's charset converted to UTF-8
+};
+
+enum class FailureKind {
+  Timeout,     // the time limit passed
+  Connect,     // the server could not be reached (refused, unresolved host)
+  BadUrl,      // not an http or https URL, or malformed
+  Read,        // the answer could not be read (reset, over 16 MiB, bad encoding)
+  Other,
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Other;
+  std::string message;
+};
+
+using Outcome = std::variant<Response, Failure>;
+
+Outcome perform(const Request& request);
+
+}  // namespace http_client

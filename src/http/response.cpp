@@ -1,0 +1,40 @@
+#include "http/types.h"
+
+#include "json_write.h"
+
+namespace http {
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Response json_response(const nlohmann::json& value, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = std::string(kJsonType);
+  r.body = json_text::to_json(value);
+  return r;
+}
+
+Response error_response(std::string_view text, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = std::string(kJsonType);
+  r.body = "{\"error\":\"";
+  json_text::append_escaped(r.body, text);
+  r.body += "\"}";
+  return r;
+}
+
+Response text_response(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.content_type = std::string(kTextType);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace http
