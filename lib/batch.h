@@ -161,6 +161,10 @@ class StringBuilder {
   explicit StringBuilder(DataType type = DataType::Utf8, size_t cells = kInitialCells,
                          size_t bytes = kInitialCells);
   void append(std::string_view v);
+  // Exact overloads so that literals and strings do not pick between the optionals.
+  void append(const char* v) { append(std::string_view(v)); }
+  void append(const std::string& v) { append(std::string_view(v)); }
+  void append(std::nullopt_t) { append_null(); }
   void append_null();
   void append(const std::optional<std::string_view>& v) { v ? append(*v) : append_null(); }
   void append(const std::optional<std::string>& v) { v ? append(std::string_view(*v)) : append_null(); }

@@ -1,1 +1,263 @@
-// placeholder
+#include "http_client.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+namespace http_client {
+namespace {
+
+constexpr size_t kMaxBody = 16u * 1024 * 1024;
+constexpr long kMaxRedirects = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct ConverterDeleter {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+struct BodySink {
+  std::string data;
+  bool too_large = false;
+};
+
+size_t on_body(char* ptr, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->data.size() + n > kMaxBody) {
+    sink->too_large = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  sink->data.append(ptr, n);
+  return n;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The charset parameter of a Content-Type, without quotes; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+  size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    while (pos < content_type.size() && (content_type[pos] == ' ' || content_type[pos] == '\t')) ++pos;
+    const std::string_view rest = content_type.substr(pos);
+    if (rest.size() >= 8 && iequals(rest.substr(0, 8), "charset=")) {
+      std::string_view value = rest.substr(8);
+      value = value.substr(0, value.find(';'));
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+// UTF-8 with every invalid sequence replaced by U+FFFD; valid text is returned as is.
+std::string utf8_lossy(std::string bytes) {
+  if (bytes.empty()) return bytes;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0, substitutions = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
+                       &substitutions, &status);
+  if (substitutions == 0) return bytes;
+  std::u16string units(static_cast<size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), length, &length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
+                       &substitutions, &status);
+  std::string out(static_cast<size_t>(length) * 3, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, units.data(), length, &status);
+  if (U_FAILURE(status)) return bytes;
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+// Labels that browsers read as windows-1252 (a superset that decodes every byte).
+bool is_latin1_label(std::string_view label) {
+  for (std::string_view l : {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252",
+                             "cp1252", "iso_8859-1", "x-cp1252"})
+    if (iequals(label, l)) return true;
+  return false;
+}
+
+// The body in the named charset, as UTF-8. An unknown label reads as UTF-8.
+std::string decode_body(std::string bytes, std::string_view content_type) {
+  const std::string label = charset_of(content_type);
+  if (label.empty() || iequals(label, "utf-8") || iequals(label, "utf8")) return utf8_lossy(std::move(bytes));
+  const std::string icu_name = is_latin1_label(label) ? "windows-1252" : label;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterDeleter> conv(ucnv_open(icu_name.c_str(), &status));
+  if (U_FAILURE(status) || !conv) return utf8_lossy(std::move(bytes));
+  // Undecodable bytes become U+FFFD (ICU's default substitution).
+  std::u16string units(bytes.size() * 2 + 16, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = ucnv_toUChars(conv.get(), units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                                  static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status)) return utf8_lossy(std::move(bytes));
+  std::string out(static_cast<size_t>(n) * 3, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, units.data(), n, 0xFFFD, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return utf8_lossy(std::move(bytes));
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+Failure fail(FailureKind kind, std::string message) { return Failure{kind, std::move(message)}; }
+
+FailureKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return FailureKind::BadUrl;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_FILESIZE_EXCEEDED:
+      return FailureKind::Read;
+    default:
+      return FailureKind::Other;
+  }
+}
+
+bool has_newline(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Outcome perform(const Request& request) {
+  global_init();
+
+  // Parse the URL ourselves, without scheme guessing: "example.org" is not a URL here.
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail(FailureKind::Other, "out of memory");
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
+    return fail(FailureKind::BadUrl, curl_url_strerror(rc));
+  std::string scheme;
+  {
+    char* s = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &s, 0) != CURLUE_OK || s == nullptr)
+      return fail(FailureKind::BadUrl, "no scheme");
+    scheme = s;
+    curl_free(s);
+  }
+  if (!iequals(scheme, "http") && !iequals(scheme, "https"))
+    return fail(FailureKind::BadUrl, "unsupported scheme: " + scheme);
+
+  // A header value with a line break would smuggle headers into the request.
+  for (const auto& [name, value] : request.headers)
+    if (has_newline(name) || has_newline(value)) return fail(FailureKind::Other, "line break in a header");
+  if (request.bearer_token && has_newline(*request.bearer_token))
+    return fail(FailureKind::Other, "line break in the bearer token");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(FailureKind::Other, "could not create a client");
+  CURL* h = easy.get();
+
+  BodySink sink;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no
+  // CGI script, so HTTP_PROXY counts as well. NO_PROXY is still applied by libcurl.
+  if (iequals(scheme, "http") && !env("http_proxy")) {
+    if (auto upper = env("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, upper->c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    add_header("Expect:");  // no 100-continue round trip for large bodies
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      add_header("Expect:");
+    }
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.bearer_token) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (sink.too_large) return fail(FailureKind::Read, "body over 16 MiB");
+    std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return fail(kind_of(rc), std::move(message));
+  }
+
+  Response response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  const char* ct = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) response.content_type = ct;
+  response.body = decode_body(std::move(sink.data), response.content_type);
+  return response;
+}
+
+}  // namespace http_client

@@ -1,1 +1,178 @@
-// placeholder
+#include "json_read.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace json_read {
+
+using json = nlohmann::json;
+
+namespace {
+
+// The library's messages start with "[json.exception.<kind>.<id>] " and may echo raw
+// input bytes; clients get the text after the prefix with every byte outside
+// printable ASCII written as \xNN.
+std::string client_message(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    const size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  std::string out;
+  out.reserve(what.size());
+  for (char ch : what) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(ch);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out.append(buf);
+    }
+  }
+  return out;
+}
+
+// Line and column (both from 1) of the `ordinal`-th (from 1) '[' or '{' outside
+// strings. Only used on a prefix that the parser has already accepted.
+std::pair<size_t, size_t> bracket_position(std::string_view body, size_t ordinal) {
+  size_t line = 1, column = 0, seen = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      continue;
+    }
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == '[' || c == '{') && ++seen == ordinal) {
+      break;
+    }
+  }
+  return {line, column};
+}
+
+// Builds the value tree like the library's own DOM parser, with a nesting limit,
+// optional refusal of repeated member names, and "-0" read as a floating-point
+// number (the library reports it as the integer 0).
+class DomBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  DomBuilder(json& root, const Options& options) : root_(root), options_(options) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(number_integer_t v) {
+    // Negative integers only come with a '-' sign, so 0 here was written "-0".
+    if (v == 0) return put(json(-0.0));
+    return put(json(v));
+  }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    auto& obj = stack_.back()->get_ref<json::object_t&>();
+    if (options_.reject_duplicate_members && obj.find(name) != obj.end()) {
+      error_ = client_message("duplicate field `" + name + "`");
+      return false;
+    }
+    member_ = &obj[std::move(name)];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = client_message(ex.what());
+    return false;
+  }
+
+  size_t containers_opened() const { return opened_; }
+  bool depth_exceeded() const { return depth_exceeded_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a finished value; returns a pointer to it for containers.
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& arr = parent.get_ref<json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json::value_t type) {
+    ++opened_;
+    if (static_cast<int>(stack_.size()) >= options_.max_depth) {
+      depth_exceeded_ = true;
+      return false;
+    }
+    stack_.push_back(place(json(type)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const Options& options_;
+  std::vector<json*> stack_;
+  json* member_ = nullptr;
+  size_t opened_ = 0;
+  bool depth_exceeded_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+std::variant<json, ParseError> parse(std::string_view body, const Options& options) {
+  json root;
+  DomBuilder builder(root, options);
+  bool ok = false;
+  try {
+    // Not strict: the parser stops after the first complete value, so trailing
+    // bytes are ignored.
+    ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json,
+                         /*strict=*/false);
+  } catch (const json::exception& ex) {
+    return ParseError{client_message(ex.what())};
+  } catch (const std::exception& ex) {
+    return ParseError{client_message(ex.what())};
+  }
+  if (ok) return root;
+  if (builder.depth_exceeded()) {
+    const auto [line, column] = bracket_position(body, builder.containers_opened());
+    return ParseError{"recursion limit exceeded at line " + std::to_string(line) + " column " +
+                      std::to_string(column)};
+  }
+  if (!builder.error().empty()) return ParseError{builder.error()};
+  return ParseError{"invalid JSON"};
+}
+
+}  // namespace json_read

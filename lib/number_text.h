@@ -13,4 +13,16 @@ std::string plain(double value);
 void append_integer(std::string& out, uint64_t value);
 void append_integer(std::string& out, int64_t value);
 
+// The shortest decimal digits that read back to a finite double: value =
+// (negative ? -1 : 1) * 0.d1d2...dn * 10^(exponent + 1), i.e. `exponent` is the power
+// of ten of the first digit. Zero has the single digit '0' and exponent 0.
+struct ShortestDigits {
+  bool negative = false;
+  int count = 0;
+  int exponent = 0;
+  char digits[24] = {};
+};
+// Only for finite values.
+ShortestDigits shortest_digits(double value);
+
 }  // namespace number_text

@@ -1,6 +1,7 @@
 // Row digests: BLAKE3-256 of a pre-image text, as 64 lower-case hexadecimal digits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,12 @@
 namespace row_hash {
 
 std::string blake3_hex(std::string_view bytes);
+// The 64 digits appended to `out`, for writing straight into a column builder's text.
+void append_blake3_hex(std::string& out, std::string_view bytes);
+// The raw 32-byte digest.
+std::array<uint8_t, 32> blake3_digest(std::string_view bytes);
+// 64 lower-case hexadecimal digits of a raw digest.
+void append_hex(std::string& out, const std::array<uint8_t, 32>& digest);
 
 // Builds a pre-image by plain concatenation (or with a separator between fields):
 //   row_hash::PreImage p;  p.text(id).text(url).integer(ts);  p.hex();
@@ -31,6 +38,7 @@ class PreImage {
 
   const std::string& str() const { return buf_; }
   std::string hex() const { return blake3_hex(buf_); }
+  void append_hex(std::string& out) const { append_blake3_hex(out, buf_); }
 
  private:
   void next() {
@@ -38,7 +46,7 @@ class PreImage {
     first_ = false;
   }
   std::string buf_;
-  std::string_view sep_;
+  std::string sep_;  // owned: a separator built from a temporary must not dangle
   bool first_ = true;
 };
 

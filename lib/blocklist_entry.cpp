@@ -1,0 +1,63 @@
+#include "blocklist_entry.h"
+
+#include "row_hash.h"
+
+namespace blocklist_entry {
+
+const rb::SchemaPtr& schema() {
+  static const rb::SchemaPtr s = rb::make_schema({
+      {"domain", rb::DataType::Utf8, false},
+      {"category", rb::DataType::Utf8, false},
+      {"source", rb::DataType::Utf8, true},
+      {"added_ts", rb::DataType::UInt64, true},
+      {"blake3_hash", rb::DataType::Utf8, false},
+  });
+  return s;
+}
+
+namespace {
+
+// A guess of the row count from the list size (typical lines are 20 to 40 bytes); the
+// columns still grow past it when needed.
+size_t expected_rows(size_t list_bytes) { return list_bytes / 24 + 16; }
+
+// The digest's 64 hexadecimal digits written in one go: a list of 2 MiB has some 70,000
+// rows, and a character-by-character append showed as a fifth of the parse time.
+void append_digest_hex(std::string& out, std::string_view pre_image) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = row_hash::blake3_digest(pre_image);
+  const size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  char* p = out.data() + at;
+  for (uint8_t b : digest) {
+    *p++ = kHex[b >> 4];
+    *p++ = kHex[b & 0xF];
+  }
+}
+
+}  // namespace
+
+Builder::Builder(std::string_view source, size_t list_bytes)
+    : source_(source),
+      domain_(rb::DataType::Utf8, expected_rows(list_bytes), list_bytes),
+      category_(rb::DataType::Utf8, expected_rows(list_bytes), list_bytes / 2),
+      source_col_(rb::DataType::Utf8, expected_rows(list_bytes), expected_rows(list_bytes) * source.size()),
+      hash_(rb::DataType::Utf8, expected_rows(list_bytes), expected_rows(list_bytes) * 64),
+      added_ts_(expected_rows(list_bytes)) {}
+
+void Builder::append(std::string_view domain, std::string_view category) {
+  domain_.append(domain);
+  category_.append(category);
+  source_col_.append(source_);
+  added_ts_.append_null();
+  pre_.assign(domain).append(category).append(source_);
+  append_digest_hex(hash_.text(), pre_);
+  hash_.close_cell();
+}
+
+rb::BatchResult Builder::finish() {
+  return rb::RecordBatch::make(schema(), {domain_.finish(), category_.finish(), source_col_.finish(),
+                                          added_ts_.finish(), hash_.finish()});
+}
+
+}  // namespace blocklist_entry

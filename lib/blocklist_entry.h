@@ -1,0 +1,30 @@
+// BlocklistEntry rows, written by the blocklist file parser and the threat-feed parser:
+// domain, category, source (nullable), added_ts (UInt64, nullable, always null as
+// produced), blake3_hash = digest of domain + category + source.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "batch.h"
+
+namespace blocklist_entry {
+
+const rb::SchemaPtr& schema();
+
+class Builder {
+ public:
+  // `list_bytes`, the size of the list text, sizes the columns up front so a large list
+  // is not copied over and over while the columns grow.
+  Builder(std::string_view source, size_t list_bytes);
+  void append(std::string_view domain, std::string_view category);
+  rb::BatchResult finish();
+
+ private:
+  std::string_view source_;
+  std::string pre_;  // reused pre-image buffer: no allocation per row once warm
+  rb::StringBuilder domain_, category_, source_col_, hash_;
+  rb::UInt64Builder added_ts_;
+};
+
+}  // namespace blocklist_entry

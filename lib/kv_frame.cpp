@@ -1,0 +1,75 @@
+#include "kv_frame.h"
+
+#include "column_check.h"
+
+namespace kv_frame {
+
+rb::Result<Columns> check_columns(const rb::RecordBatch& input) {
+  rb::ColumnCheck check(input);
+  Columns cols;
+  cols.key = check.utf8("key");
+  cols.value = check.utf8("value");
+  if (!check) return check.error();
+  return cols;
+}
+
+rb::Result<Map> fold(const rb::RecordBatch& input) {
+  auto cols = check_columns(input);
+  if (!cols) return cols.error();
+  Map map;
+  const size_t rows = input.num_rows();
+  for (size_t i = 0; i < rows; ++i) {
+    // value() of a null cell is "", which is the fold's rule for both columns.
+    std::string_view key = cols->key->value(i);
+    std::string_view value = cols->value->value(i);
+    auto it = map.find(key);
+    if (it == map.end())
+      map.emplace(std::string(key), std::string(value));
+    else
+      it->second.assign(value);
+  }
+  return map;
+}
+
+std::optional<std::string_view> last_value(const Columns& columns, std::string_view key) {
+  for (size_t i = columns.key->size(); i-- > 0;)
+    if (columns.key->value(i) == key) return columns.value->value(i);
+  return std::nullopt;
+}
+
+std::string_view get_or(const Map& map, std::string_view key, std::string_view fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? fallback : std::string_view(it->second);
+}
+
+std::optional<std::string_view> find(const Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+rb::SchemaPtr output_schema() {
+  static const rb::SchemaPtr schema = rb::make_schema({
+      {"key", rb::DataType::Utf8, false},
+      {"value", rb::DataType::Utf8, true},
+  });
+  return schema;
+}
+
+rb::BatchResult to_batch(const Pairs& pairs) {
+  rb::StringBuilder keys;
+  rb::StringBuilder values;
+  for (const Pair& p : pairs) {
+    keys.append(std::string_view(p.key));
+    values.append(p.value);
+  }
+  return rb::RecordBatch::make(output_schema(), {keys.finish(), values.finish()});
+}
+
+rb::BatchResult run(const rb::RecordBatch& input, const std::function<Pairs(const Map&)>& compute) {
+  auto map = fold(input);
+  if (!map) return map.error();
+  return to_batch(compute(*map));
+}
+
+}  // namespace kv_frame

@@ -1,0 +1,80 @@
+#include "local_llm.h"
+
+#include "http_client.h"
+#include "json_write.h"
+
+namespace local_llm {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+// The parser recurses per nesting level; refuse deep texts before it sees them.
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string request_body(std::string_view prompt) {
+  nlohmann::json body = nlohmann::json::object();
+  body["model"] = kModel;
+  body["prompt"] = std::string(prompt);
+  body["stream"] = false;
+  return json_text::to_json(body);
+}
+
+std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+  // The library would skip a byte-order mark; a text starting with one is not JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!nesting_within_limit(text)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
+  http_client::Request request;
+  request.method = "POST";
+  request.url = endpoint.url;
+  request.headers = {{"Content-Type", "application/json"}};  // http_client drops "Expect:" itself
+  request.body = request_body(prompt);
+  request.timeout = endpoint.time_limit;
+
+  http_client::Outcome outcome = http_client::perform(request);
+  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
+    switch (failure->kind) {
+      case http_client::FailureKind::Timeout:
+        return Failure{FailureKind::Timeout, failure->message};
+      case http_client::FailureKind::Read:
+        return Failure{FailureKind::Unreadable, failure->message};
+      default:
+        return Failure{FailureKind::Unreachable, failure->message};
+    }
+  }
+  const auto& response = std::get<http_client::Response>(outcome);
+  auto answer = parse_json_text(response.body);
+  if (!answer) return Failure{FailureKind::Unreadable, "answer is not JSON"};
+  if (answer->is_object()) {
+    auto it = answer->find("response");
+    if (it != answer->end() && it->is_string()) return Reply{it->get<std::string>()};
+  }
+  return NoResponse{std::move(*answer)};
+}
+
+}  // namespace local_llm

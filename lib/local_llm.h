@@ -1,0 +1,61 @@
+// Client of the local LLM server's generate endpoint: POST {"model","prompt","stream"}
+// as JSON, read the member "response" of the JSON answer. One new HTTP client per call;
+// the HTTP status is not inspected. Blocking: call it off the server's I/O threads.
+// Used by the LLM classifier and the ticket and unblock-review modules.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace local_llm {
+
+inline constexpr std::string_view kModel = "nemotron-3-nano";
+inline constexpr std::string_view kGenerateUrl = "http://127.0.0.1:11434/api/generate";
+inline constexpr std::chrono::milliseconds kTimeLimit{120000};
+
+// Where to send and how long to wait; tests point it at a fake server.
+struct Endpoint {
+  std::string url{kGenerateUrl};
+  std::chrono::milliseconds time_limit = kTimeLimit;
+};
+
+// The answer held a string member "response": the model's answer text.
+struct Reply {
+  std::string response;
+};
+
+// The answer was JSON but had no string member "response" (also when not an object).
+struct NoResponse {
+  nlohmann::json answer;
+};
+
+enum class FailureKind {
+  Timeout,      // the time limit passed
+  Unreachable,  // the request could not be sent (refused, bad address, other transport failure)
+  Unreadable,   // the answer could not be read, or its body is not JSON
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Unreachable;
+  std::string message;
+};
+
+using Outcome = std::variant<Reply, NoResponse, Failure>;
+
+// The request body: {"model":"nemotron-3-nano","prompt":...,"stream":false}, compact.
+std::string request_body(std::string_view prompt);
+
+// One call; never throws.
+Outcome generate(std::string_view prompt, const Endpoint& endpoint = {});
+
+// Reads a text that must be exactly one JSON value, white space around it allowed
+// (no byte-order mark, no trailing text, nesting at most 128 deep). Callers use it on
+// the "response" text as well as on the answer body.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+}  // namespace local_llm

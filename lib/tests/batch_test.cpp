@@ -1,0 +1,230 @@
+#include "batch.h"
+
+#include <gtest/gtest.h>
+
+#include "column_check.h"
+
+namespace {
+
+using rb::DataType;
+
+TEST(Builders, GrowPastInitialCapacity) {
+  constexpr size_t kRows = 3000;
+  rb::StringBuilder text;
+  rb::UInt64Builder ints;
+  rb::Float64Builder floats;
+  rb::BooleanBuilder bools;
+  for (size_t i = 0; i < kRows; ++i) {
+    if (i % 7 == 0) {
+      text.append_null();
+      ints.append_null();
+      floats.append_null();
+      bools.append_null();
+    } else {
+      text.append(std::string(i % 5, 'x') + std::to_string(i));
+      ints.append(uint64_t{i});
+      floats.append(i * 0.5);
+      bools.append(i % 2 == 0);
+    }
+  }
+  const auto t = text.finish();
+  const auto u = ints.finish();
+  const auto f = floats.finish();
+  const auto b = bools.finish();
+  ASSERT_EQ(t->size(), kRows);
+  ASSERT_EQ(u->size(), kRows);
+  ASSERT_EQ(f->size(), kRows);
+  ASSERT_EQ(b->size(), kRows);
+  EXPECT_EQ(t->null_count(), (kRows + 6) / 7);
+  const auto* ts = t->as<rb::StringColumn>();
+  const auto* us = u->as<rb::UInt64Column>();
+  const auto* fs = f->as<rb::Float64Column>();
+  const auto* bs = b->as<rb::BooleanColumn>();
+  for (size_t i = 0; i < kRows; ++i) {
+    if (i % 7 == 0) {
+      EXPECT_FALSE(ts->get(i));
+      EXPECT_FALSE(us->get(i));
+      EXPECT_FALSE(fs->get(i));
+      EXPECT_FALSE(bs->get(i));
+    } else {
+      EXPECT_EQ(ts->value(i), std::string(i % 5, 'x') + std::to_string(i));
+      EXPECT_EQ(us->value(i), i);
+      EXPECT_EQ(fs->value(i), i * 0.5);
+      EXPECT_EQ(bs->value(i), i % 2 == 0);
+    }
+  }
+}
+
+TEST(Builders, PiecewiseCellsAndReuseAfterFinish) {
+  rb::StringBuilder b;
+  b.text().append("ab");
+  b.text().append("cd");
+  b.close_cell();
+  b.append("");
+  const auto first = b.finish();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(first->null_count(), 0u);
+  EXPECT_EQ(first->as<rb::StringColumn>()->value(0), "abcd");
+  EXPECT_EQ(first->as<rb::StringColumn>()->value(1), "");
+  b.append("z");
+  const auto second = b.finish();
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->as<rb::StringColumn>()->value(0), "z");
+}
+
+rb::ColumnPtr utf8_column(std::initializer_list<const char*> cells, DataType type = DataType::Utf8) {
+  rb::StringBuilder b(type);
+  for (const char* c : cells) b.append(std::string_view(c));
+  return b.finish();
+}
+
+rb::ColumnPtr uint64_column(std::initializer_list<uint64_t> cells) {
+  rb::UInt64Builder b;
+  for (uint64_t c : cells) b.append(c);
+  return b.finish();
+}
+
+rb::ColumnPtr int64_column(std::initializer_list<int64_t> cells) {
+  rb::Int64Builder b;
+  for (int64_t c : cells) b.append(c);
+  return b.finish();
+}
+
+TEST(RecordBatch, ColumnByNameFindsFirstMatch) {
+  auto schema = rb::make_schema({{"a", DataType::Utf8}, {"b", DataType::Utf8}, {"a", DataType::UInt64}});
+  auto batch = rb::RecordBatch::make(schema, {utf8_column({"first"}), utf8_column({"b"}), uint64_column({7})});
+  ASSERT_TRUE(batch.ok()) << batch.error().text;
+  const rb::Column* a = batch->column_by_name("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->type(), DataType::Utf8);
+  EXPECT_EQ(a->as<rb::StringColumn>()->value(0), "first");
+  EXPECT_EQ(batch->column_by_name("missing"), nullptr);
+  EXPECT_EQ(batch->num_rows(), 1u);
+}
+
+TEST(RecordBatch, MakeRefusesMismatches) {
+  auto schema = rb::make_schema({{"k", DataType::Utf8, false}, {"n", DataType::UInt64, true}});
+  EXPECT_FALSE(rb::RecordBatch::make(schema, {utf8_column({"x"})}).ok());
+  EXPECT_FALSE(rb::RecordBatch::make(schema, {utf8_column({"x"}), int64_column({1})}).ok());
+  EXPECT_FALSE(rb::RecordBatch::make(schema, {utf8_column({"x", "y"}), uint64_column({1})}).ok());
+  rb::StringBuilder with_null;
+  with_null.append_null();
+  EXPECT_FALSE(rb::RecordBatch::make(schema, {with_null.finish(), uint64_column({1})}).ok());
+  EXPECT_TRUE(rb::RecordBatch::make(schema, {utf8_column({"x"}), uint64_column({1})}).ok());
+}
+
+TEST(RecordBatch, EmptyColumnsGiveZeroRows) {
+  auto schema = rb::make_schema({{"k", DataType::Utf8, false}});
+  rb::StringBuilder b;
+  auto batch = rb::RecordBatch::make(schema, {b.finish()});
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(batch->num_rows(), 0u);
+  EXPECT_EQ(batch->num_columns(), 1u);
+}
+
+struct CheckCase {
+  const char* what;
+  std::vector<rb::Field> fields;
+  std::vector<rb::ColumnPtr> columns;
+  const char* error;  // nullptr: the checks pass
+};
+
+// A module's list: request_id Utf8, url Utf8, timestamp_ns UInt64.
+std::string run_checks(const rb::RecordBatch& batch) {
+  rb::ColumnCheck check(batch);
+  const auto* id = check.utf8("request_id");
+  const auto* url = check.utf8("url");
+  const auto* ts = check.uint64("timestamp_ns");
+  if (!check) {
+    EXPECT_EQ(check.error().display(), "Compute error: " + check.error().text);
+    return check.error().text;
+  }
+  EXPECT_TRUE(id && url && ts);
+  return "";
+}
+
+TEST(ColumnCheck, OrderAndTexts) {
+  const CheckCase cases[] = {
+      {"all present",
+       {{"request_id", DataType::Utf8}, {"url", DataType::Utf8}, {"timestamp_ns", DataType::UInt64}},
+       {utf8_column({"r"}), utf8_column({"u"}), uint64_column({1})},
+       nullptr},
+      {"reordered with extras",
+       {{"extra", DataType::Int64}, {"timestamp_ns", DataType::UInt64}, {"url", DataType::Utf8},
+        {"request_id", DataType::Utf8}},
+       {int64_column({1}), uint64_column({1}), utf8_column({"u"}), utf8_column({"r"})},
+       nullptr},
+      {"first missing, others mistyped",
+       {{"url", DataType::LargeUtf8}, {"timestamp_ns", DataType::Int64}},
+       {utf8_column({"u"}, DataType::LargeUtf8), int64_column({1})},
+       "no request_id"},
+      {"large text is not Utf8",
+       {{"request_id", DataType::Utf8}, {"url", DataType::LargeUtf8}, {"timestamp_ns", DataType::UInt64}},
+       {utf8_column({"r"}), utf8_column({"u"}, DataType::LargeUtf8), uint64_column({1})},
+       "url not Utf8"},
+      {"signed is not UInt64",
+       {{"request_id", DataType::Utf8}, {"url", DataType::Utf8}, {"timestamp_ns", DataType::Int64}},
+       {utf8_column({"r"}), utf8_column({"u"}), int64_column({1})},
+       "timestamp_ns not UInt64"},
+      {"type error comes before a later missing column",
+       {{"request_id", DataType::Binary}},
+       {utf8_column({"r"}, DataType::Binary)},
+       "request_id not Utf8"},
+      {"first of two same-named columns decides",
+       {{"request_id", DataType::Utf8}, {"url", DataType::UInt64}, {"url", DataType::Utf8},
+        {"timestamp_ns", DataType::UInt64}},
+       {utf8_column({"r"}), uint64_column({1}), utf8_column({"u"}), uint64_column({1})},
+       "url not Utf8"},
+      {"nothing at all", {}, {}, "no request_id"},
+  };
+  for (const auto& c : cases) {
+    auto batch = rb::RecordBatch::make(rb::make_schema(c.fields), c.columns);
+    ASSERT_TRUE(batch.ok()) << c.what;
+    EXPECT_EQ(run_checks(*batch), c.error ? c.error : "") << c.what;
+  }
+}
+
+TEST(ColumnCheck, TypeWords) {
+  const struct {
+    DataType type;
+    const char* word;
+  } cases[] = {
+      {DataType::Utf8, "Utf8"},       {DataType::UInt16, "UInt16"}, {DataType::UInt64, "UInt64"},
+      {DataType::Float64, "Float64"}, {DataType::Boolean, "Boolean"}, {DataType::Binary, "Binary"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rb::type_name(c.type), c.word);
+
+  auto batch = rb::RecordBatch::make(rb::make_schema({{"v", DataType::Float32}}), {[] {
+                                       rb::Float32Builder b;
+                                       b.append(1.0f);
+                                       return b.finish();
+                                     }()});
+  ASSERT_TRUE(batch.ok());
+  const struct {
+    const char* expected;
+    bool (*run)(rb::ColumnCheck&);
+  } checks[] = {
+      {"v not Float64", [](rb::ColumnCheck& c) { return c.float64("v") != nullptr; }},
+      {"v not UInt16", [](rb::ColumnCheck& c) { return c.uint16("v") != nullptr; }},
+      {"v not Boolean", [](rb::ColumnCheck& c) { return c.boolean("v") != nullptr; }},
+      {"v not Binary", [](rb::ColumnCheck& c) { return c.binary("v") != nullptr; }},
+  };
+  for (const auto& k : checks) {
+    rb::ColumnCheck check(*batch);
+    EXPECT_FALSE(k.run(check));
+    EXPECT_EQ(check.error().text, k.expected);
+  }
+}
+
+TEST(ColumnCheck, FirstFailureIsKept) {
+  auto batch = rb::RecordBatch::make(rb::make_schema({}), {});
+  ASSERT_TRUE(batch.ok());
+  rb::ColumnCheck check(*batch);
+  EXPECT_EQ(check.utf8("a"), nullptr);
+  EXPECT_EQ(check.uint64("b"), nullptr);
+  EXPECT_FALSE(check);
+  EXPECT_EQ(check.error().text, "no a");
+  EXPECT_EQ(check.error().display(), "Compute error: no a");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "json_read.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "json_write.h"
+
+namespace {
+
+using nlohmann::json;
+
+json parsed(std::string_view body, const json_read::Options& options = {}) {
+  auto r = json_read::parse(body, options);
+  if (auto* e = std::get_if<json_read::ParseError>(&r)) {
+    ADD_FAILURE() << "unexpected parse error: " << e->message << " for " << body;
+    return json();
+  }
+  return std::get<json>(std::move(r));
+}
+
+std::string error_of(std::string_view body, const json_read::Options& options = {}) {
+  auto r = json_read::parse(body, options);
+  if (auto* e = std::get_if<json_read::ParseError>(&r)) return e->message;
+  ADD_FAILURE() << "parsed unexpectedly: " << body;
+  return "";
+}
+
+bool is_ascii_text(const std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  }
+  return true;
+}
+
+TEST(JsonRead, ValuesRoundTrip) {
+  const struct {
+    const char* body;
+    const char* written;
+  } cases[] = {
+      {"[]", "[]"},
+      {"  \n\t{\"b\":1,\"a\":[true,null,\"x\"]}", "{\"a\":[true,null,\"x\"],\"b\":1}"},
+      {"[1] trailing", "[1]"},
+      {"{\"a\":1}}}", "{\"a\":1}"},
+      {"\"s\"", "\"s\""},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1000.0", "1000.0"},
+      {"1e3", "1000.0"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":2}"},  // last one wins unless refused
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text::to_json(parsed(c.body)), c.written) << c.body;
+  }
+}
+
+TEST(JsonRead, NumberKinds) {
+  EXPECT_TRUE(parsed("0").is_number_unsigned());
+  EXPECT_TRUE(parsed("5").is_number_unsigned());
+  EXPECT_TRUE(parsed("-1").is_number_integer());
+  EXPECT_FALSE(parsed("-1").is_number_unsigned());
+  // "-0" is a floating-point number: negative zero.
+  const json neg_zero = parsed("-0");
+  ASSERT_TRUE(neg_zero.is_number_float());
+  EXPECT_TRUE(std::signbit(neg_zero.get<double>()));
+  EXPECT_TRUE(parsed("[-0]")[0].is_number_float());
+  EXPECT_TRUE(parsed("{\"a\":-0}")["a"].is_number_float());
+  // Beyond the integer ranges: floats.
+  EXPECT_TRUE(parsed("18446744073709551616").is_number_float());
+  EXPECT_TRUE(parsed("-9223372036854775809").is_number_float());
+}
+
+TEST(JsonRead, ErrorsAreClearAscii) {
+  const struct {
+    std::string body;
+    const char* contains;
+  } cases[] = {
+      {"", "unexpected end of input"},
+      {"   ", "unexpected end of input"},
+      {"[1,", "syntax error"},
+      {"{\"a\" 1}", "syntax error"},
+      {"1e400", "number overflow"},
+      {"\"\xff\"", "\\xFF"},
+      {"[\"a\xc3\"]", "\\xC3"},
+      {"nul", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    const std::string msg = error_of(c.body);
+    EXPECT_NE(msg.find(c.contains), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+    EXPECT_TRUE(is_ascii_text(msg)) << msg;
+  }
+}
+
+TEST(JsonRead, DepthLimit) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parsed(ok).is_array());
+  const std::string ok_mixed = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_TRUE(parsed(ok_mixed).is_object());
+
+  EXPECT_EQ(error_of(std::string(129, '[') + std::string(129, ']')),
+            "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(error_of("{\"[[\":\n  " + std::string(128, '[')),
+            "recursion limit exceeded at line 2 column 130");
+  // Far deeper input fails the same way without exhausting the stack.
+  EXPECT_EQ(error_of(std::string(1000000, '[')), "recursion limit exceeded at line 1 column 129");
+
+  json_read::Options shallow;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(parsed("[[1]]", shallow).is_array());
+  EXPECT_EQ(error_of("[{\"x\":[1]}]", shallow), "recursion limit exceeded at line 1 column 7");
+}
+
+TEST(JsonRead, DuplicateMembers) {
+  json_read::Options strict;
+  strict.reject_duplicate_members = true;
+  EXPECT_EQ(error_of("{\"url\":\"a\",\"url\":\"b\"}", strict), "duplicate field `url`");
+  EXPECT_EQ(error_of("[{\"x\":{\"k\":1,\"k\":1}}]", strict), "duplicate field `k`");
+  // One name in different objects is fine.
+  EXPECT_EQ(json_text::to_json(parsed("[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]", strict)),
+            "[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]");
+  // Names that only look alike after unescaping are duplicates.
+  EXPECT_EQ(error_of("{\"a\":1,\"\\u0061\":2}", strict), "duplicate field `a`");
+  EXPECT_EQ(error_of("{\"\xc3\xa9\":1,\"\xc3\xa9\":2}", strict), "duplicate field `\\xC3\\xA9`");
+}
+
+}  // namespace

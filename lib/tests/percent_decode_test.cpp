@@ -1,0 +1,23 @@
+#include "percent_decode.h"
+
+#include <gtest/gtest.h>
+
+TEST(PercentDecode, Segments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com", "example.com"},
+      {"ex%2Ecom", "ex.com"},
+      {"a%2Fb", "a/b"},
+      {"%20ex.com", " ex.com"},
+      {"%c3%a9", "\xC3\xA9"},
+      {"%FF", "\xFF"},
+      {"a%00b", std::string("a\0b", 3)},
+      {"a+b", "a+b"},
+      {"%zz", "%zz"},
+      {"%4", "%4"},
+      {"%", "%"},
+      {"x%41", "xA"},
+      {"%%41", "%A"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent::decode(in), out) << in;
+}

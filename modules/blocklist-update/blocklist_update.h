@@ -1,0 +1,17 @@
+// Threat-feed parser: the text under the key "feed_content" of a KeyValueBatch, one
+// domain per line, becomes BlocklistEntry rows (source "threat_feed") with a category
+// inferred from keywords in the domain text. Nothing is stored.
+#pragma once
+
+#include <string_view>
+
+#include "batch.h"
+
+namespace blocklist_update {
+
+rb::BatchResult process(rb::RecordBatch input);
+
+// The first keyword rule that matches (plain, case-sensitive substrings), else "malware".
+std::string_view feed_category(std::string_view domain);
+
+}  // namespace blocklist_update

@@ -1,0 +1,92 @@
+#include "decide-block/decide_block.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "column_check.h"
+#include "row_hash.h"
+#include "shapes.h"
+#include "stage.h"
+#include "text.h"
+
+namespace decide_block {
+
+namespace {
+
+struct Verdict {
+  std::string_view decision;
+  std::string_view reason;
+};
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The category as it is compared: trimmed and lower-cased, so that an answer such as
+// "Gambling" or " gambling " cannot fail open. ASCII texts (nearly all) skip ICU; for
+// them the Unicode trim and lower case reduce to the ASCII ones.
+std::string normalized(std::string_view category) {
+  if (!is_ascii(category)) return text::to_lower(text::trim(category));
+  while (!category.empty() && is_ascii_space(category.front())) category.remove_prefix(1);
+  while (!category.empty() && is_ascii_space(category.back())) category.remove_suffix(1);
+  return text::ascii_lower(category);
+}
+
+Verdict compute_decision(std::optional<std::string_view> category, std::optional<double> confidence) {
+  if (!category) return {"allow", "no_category"};
+  const std::string c = normalized(*category);
+  if (c == "video_games" || c == "social_media") return {"block", "special_focus_category"};
+  if (!stage::is_filter_category(c)) return {"allow", "category_not_blocked"};
+  if (!confidence) return {"block", "blocked_category_no_confidence"};
+  if (*confidence >= 0.5) return {"block", "blocked_category_high_confidence"};
+  // Below 0.5, and NaN as well: a filter category still blocks.
+  return {"block", "blocked_category_low_confidence_override"};
+}
+
+}  // namespace
+
+rb::BatchResult process(rb::RecordBatch input) {
+  rb::ColumnCheck check(input);
+  const auto* request_id = check.utf8("request_id");
+  const auto* url = check.utf8("url");
+  const auto* tier = check.utf8("tier");
+  const auto* category = check.utf8("category");
+  const auto* confidence = check.float64("confidence");
+  const auto* timestamp = check.uint64("timestamp_ns");
+  if (!check) return check.error();
+
+  const size_t rows = input.num_rows();
+  rb::StringBuilder out_id, out_url, decision, out_category, out_tier, reason, hash;
+  rb::UInt64Builder out_ts;
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string_view rid = request_id->value(i);
+    const std::string_view u = url->value(i);
+    const std::string_view t = tier->value(i);
+    const auto cat = category->get(i);
+    const uint64_t ts = timestamp->value(i);
+    const Verdict v = compute_decision(cat, confidence->get(i));
+
+    out_id.append(rid);
+    out_url.append(u);
+    decision.append(v.decision);
+    out_category.append(cat);  // as received, not normalised
+    out_tier.append(t);
+    reason.append(v.reason);
+    out_ts.append(ts);
+    row_hash::PreImage pre;
+    pre.text(rid).text(u).text(v.decision).text_or(cat, "").text(t).integer(ts);
+    pre.append_hex(hash.text());
+    hash.close_cell();
+  }
+  return rb::RecordBatch::make_unchecked(
+      shapes::block_decision_schema(),
+      {out_id.finish(), out_url.finish(), decision.finish(), out_category.finish(), out_tier.finish(),
+       reason.finish(), out_ts.finish(), hash.finish()});
+}
+
+}  // namespace decide_block

@@ -1,0 +1,12 @@
+// Real-time decision on not-yet-classified URLs: UrlRequest rows in, BlockDecision rows
+// out. A host (or a parent domain of it) in the built-in table is blocked at once; any
+// other URL is allowed for now with the tier "pending" until it is classified.
+#pragma once
+
+#include "batch.h"
+
+namespace decide_realtime_unknown {
+
+rb::BatchResult process(rb::RecordBatch input);
+
+}  // namespace decide_realtime_unknown

@@ -1,0 +1,114 @@
+#include "db/steps.h"
+
+#include <variant>
+
+#include "db/connection.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kLookupDomainSql =
+    "SELECT category, confidence, source FROM domains WHERE domain = $1";
+constexpr const char* kCheckPolicySql =
+    "SELECT action FROM policies WHERE school_id = 'central' AND category = $1";
+constexpr const char* kIncrementHitSql =
+    "UPDATE domains SET hit_count = hit_count + 1, last_updated = $2 WHERE domain = $1";
+constexpr const char* kCheckBlocklistSql =
+    "SELECT category FROM blocklist WHERE domain = $1 AND active = true";
+constexpr const char* kLogTrafficSql =
+    "INSERT INTO traffic_logs (request_id, device_id, school_id, url, domain, decision, tier, "
+    "category, reason, timestamp_ns)\n"
+    "             VALUES ($1, $2, 'central', $3, $4, $5, $6, $7, $8, $9)";
+constexpr const char* kSubmitCruncherSql =
+    "INSERT INTO cruncher_queue (domain, url, status, submitted_at)\n"
+    "             VALUES ($1, $2, 'pending', $3)\n"
+    "             ON CONFLICT (domain) DO NOTHING";
+
+// The rows of a successful statement, or nothing.
+std::optional<DbRows> rows_of(DbQueryResult&& result) {
+  if (auto* rows = std::get_if<DbRows>(&result)) return std::move(*rows);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DomainRecord> db_lookup_domain(std::string_view domain) {
+  auto connected = db_connect();
+  auto* conn = std::get_if<DbConnection>(&connected);
+  if (!conn) return std::nullopt;
+  auto rows = rows_of(conn->exec(kLookupDomainSql, {DbParam::text(domain)}));
+  if (!rows || rows->count() == 0) return std::nullopt;
+  // A NULL or a column of another type counts as a failed statement: a miss.
+  auto category = db_text(*rows, 0, 0);
+  auto confidence = db_real(*rows, 0, 1);
+  auto source = db_text(*rows, 0, 2);
+  if (!category || !confidence || !source) return std::nullopt;
+  return DomainRecord{std::string(*category), *confidence, std::string(*source)};
+}
+
+std::string default_policy_action(std::string_view category) {
+  const bool allowed =
+      category == "news" || category == "other" || category == "search" || category == "education";
+  return allowed ? "allow" : "block";
+}
+
+std::string db_check_policy(std::string_view category) {
+  auto connected = db_connect();
+  auto* conn = std::get_if<DbConnection>(&connected);
+  if (!conn) return "block";
+  auto rows = rows_of(conn->exec(kCheckPolicySql, {DbParam::text(category)}));
+  if (!rows || rows->count() == 0) return default_policy_action(category);
+  auto action = db_text(*rows, 0, 0);
+  if (!action) return default_policy_action(category);
+  return std::string(*action);
+}
+
+void db_increment_hit(std::string_view domain) {
+  auto connected = db_connect();
+  auto* conn = std::get_if<DbConnection>(&connected);
+  if (!conn) return;
+  const int64_t now = db_now_ns();
+  conn->exec(kIncrementHitSql, {DbParam::text(domain), DbParam::bigint(now)});
+}
+
+std::optional<std::string> db_check_blocklist(std::string_view domain) {
+  auto connected = db_connect();
+  auto* conn = std::get_if<DbConnection>(&connected);
+  if (!conn) return std::nullopt;
+  auto rows = rows_of(conn->exec(kCheckBlocklistSql, {DbParam::text(domain)}));
+  if (!rows || rows->count() == 0) return std::nullopt;
+  auto category = db_text(*rows, 0, 0);
+  if (!category) return std::nullopt;
+  return std::string(*category);
+}
+
+void db_log_traffic(const TrafficLogRow& row) {
+  auto connected = db_connect();
+  auto* conn = std::get_if<DbConnection>(&connected);
+  if (!conn) return;
+  const int64_t now = db_now_ns();
+  conn->exec(kLogTrafficSql,
+             {DbParam::text(row.request_id), DbParam::text(row.device_id), DbParam::text(row.url),
+              DbParam::text(row.domain), DbParam::text(row.decision), DbParam::text(row.tier),
+              row.category ? DbParam::text(*row.category) : DbParam::null_text(),
+              DbParam::text(row.reason), DbParam::bigint(now)});
+}
+
+std::string crawl_url(std::string_view url) {
+  if (url.find("://") != std::string_view::npos) return std::string(url);
+  std::string out = "https://";
+  out.append(url);
+  return out;
+}
+
+void db_submit_cruncher(std::string_view domain, std::string_view url) {
+  const std::string target = crawl_url(url);
+  auto connected = db_connect();
+  auto* conn = std::get_if<DbConnection>(&connected);
+  if (!conn) return;
+  const int64_t now = db_now_ns();
+  conn->exec(kSubmitCruncherSql, {DbParam::text(domain), DbParam::text(target), DbParam::bigint(now)});
+}
+
+}  // namespace app

@@ -1,0 +1,50 @@
+// The six database steps of the URL check. Each opens its own connection, runs one
+// statement and turns every failure into its fixed fallback; none prints or reports
+// an error to its caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+struct DomainRecord {
+  std::string category;
+  double confidence = 0;  // the stored 4-byte real, widened
+  std::string source;
+};
+
+// The first `domains` row for the domain; nothing on a miss or any failure.
+std::optional<DomainRecord> db_lookup_domain(std::string_view domain);
+
+// The action of the first 'central' policy row of the category. Without a row (or when
+// the statement fails) the default rule: "allow" for exactly news, other, search and
+// education, "block" otherwise. "block" when no connection can be opened.
+std::string db_check_policy(std::string_view category);
+std::string default_policy_action(std::string_view category);
+
+// Raises hit_count by one and sets last_updated to now on every row of the domain.
+void db_increment_hit(std::string_view domain);
+
+// The category of the first active `blocklist` row of the domain; nothing otherwise.
+std::optional<std::string> db_check_blocklist(std::string_view domain);
+
+struct TrafficLogRow {
+  std::string_view request_id = {};
+  std::string_view device_id = {};
+  std::string_view url = {};
+  std::string_view domain = {};
+  std::string_view decision = {};
+  std::string_view tier = {};
+  std::optional<std::string_view> category = {};  // NULL when the verdict has none
+  std::string_view reason = {};
+};
+void db_log_traffic(const TrafficLogRow& row);
+
+// Queues the domain for crawling as "pending" unless it is queued already. The URL to
+// crawl is the URL itself when it contains "://", else "https://" followed by it.
+void db_submit_cruncher(std::string_view domain, std::string_view url);
+std::string crawl_url(std::string_view url);
+
+}  // namespace app

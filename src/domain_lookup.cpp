@@ -1,0 +1,84 @@
+#include "domain_lookup.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "percent_decode.h"
+#include "text.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kStatement =
+    "SELECT domain, category, subcategory, confidence, source, content_title, content_desc, "
+    "hit_count, last_updated\n"
+    "         FROM domains WHERE domain = $1";
+
+nlohmann::json error_body(std::string text) { return {{"error", std::move(text)}}; }
+
+// A row that breaks the table's expectations (a NULL in a NOT NULL column, a column of
+// another type) is answered like a failed statement.
+std::string broken_column(std::string_view column) {
+  return "domains." + std::string(column) + ": unexpected type or NULL";
+}
+
+}  // namespace
+
+nlohmann::json domain_lookup_answer(DbConnectResult connection, std::string_view domain) {
+  if (auto* error = std::get_if<std::string>(&connection)) return error_body(std::move(*error));
+  auto& conn = std::get<DbConnection>(connection);
+
+  DbQueryResult result = conn.exec(kStatement, {DbParam::text(domain)});
+  if (auto* error = std::get_if<std::string>(&result)) return error_body(std::move(*error));
+  const DbRows& rows = std::get<DbRows>(result);
+
+  if (rows.count() == 0)
+    return {{"domain", domain}, {"message", "Domain not yet classified"}, {"status", "not_found"}};
+
+  // Required text columns, then the nullable ones, by position.
+  const auto row_domain = db_text(rows, 0, 0);
+  if (!row_domain) return error_body(broken_column("domain"));
+  const auto category = db_text(rows, 0, 1);
+  if (!category) return error_body(broken_column("category"));
+  const auto source = db_text(rows, 0, 4);
+  if (!source) return error_body(broken_column("source"));
+  const auto confidence = db_real(rows, 0, 3);
+  if (!confidence) return error_body(broken_column("confidence"));
+  const auto hit_count = db_bigint(rows, 0, 7);
+  if (!hit_count) return error_body(broken_column("hit_count"));
+  const auto last_updated = db_bigint(rows, 0, 8);
+  if (!last_updated) return error_body(broken_column("last_updated"));
+
+  nlohmann::json nullable[3];
+  const std::pair<int, std::string_view> optional_columns[3] = {
+      {2, "subcategory"}, {5, "content_title"}, {6, "content_desc"}};
+  for (int i = 0; i < 3; ++i) {
+    const auto [column, name] = optional_columns[i];
+    if (!db_column_is(rows, column, DbType::Text)) return error_body(broken_column(name));
+    if (db_is_null(rows, 0, column)) continue;  // stays null
+    nullable[i] = *db_text(rows, 0, column);
+  }
+
+  nlohmann::json answer = nlohmann::json::object();
+  answer["category"] = *category;
+  answer["confidence"] = std::isfinite(*confidence) ? nlohmann::json(*confidence) : nlohmann::json();
+  answer["description"] = std::move(nullable[2]);
+  answer["domain"] = *row_domain;  // the row's, not the request's
+  answer["hit_count"] = *hit_count;
+  answer["last_updated"] = *last_updated;
+  answer["source"] = *source;
+  answer["subcategory"] = std::move(nullable[0]);
+  answer["title"] = std::move(nullable[1]);
+  return answer;
+}
+
+http::Response domain_lookup(const http::Request& request) {
+  const std::string domain = percent::decode(request.params.empty() ? "" : request.params[0]);
+  if (!text::is_valid_utf8(domain))
+    return http::text_response(400, "Invalid URL: the path segment is not valid UTF-8");
+  return http::json_response(domain_lookup_answer(db_connect(), domain));
+}
+
+}  // namespace app

@@ -1,0 +1,24 @@
+#include "filter/filter_check.h"
+
+#include <variant>
+
+#include "filter/filter_request.h"
+#include "filter/pipeline.h"
+
+namespace app {
+
+http::Response filter_check(const http::Request& request, const nlohmann::json&) {
+  // The record is read from the raw body: the value tree has already folded duplicate
+  // members and lost the positions that the refusal names.
+  auto read = read_filter_request(request.body);
+  if (auto* error = std::get_if<FilterRequestError>(&read)) {
+    if (error->kind == FilterRequestError::Kind::Syntax)
+      return http::text_response(400, "Failed to parse the request body as JSON: " + error->message);
+    return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + error->message);
+  }
+  const auto& record = std::get<FilterRequest>(read);
+  const std::string device_id = record.device_id.value_or("device-default");
+  return http::json_response(run_filter_pipeline(record.url, device_id));
+}
+
+}  // namespace app

@@ -1,0 +1,197 @@
+#include "filter/pipeline.h"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "blocklist-lookup/blocklist_lookup.h"
+#include "builders.h"
+#include "classify-keyword/classify_keyword.h"
+#include "classify-llm/classify_llm.h"
+#include "classify-ml/classify_ml.h"
+#include "db/steps.h"
+#include "decide-block/decide_block.h"
+#include "filter/url_identity.h"
+
+namespace app {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kTierDomainDb = "domain_db";
+constexpr std::string_view kTierBlocklist = "blocklist";
+constexpr std::string_view kTierClassify = "classify";
+
+// P in "(confidence: P%)": confidence x 100 without decimals, ties to even.
+std::string percent_text(double confidence) {
+  const double p = confidence * 100;
+  if (std::isnan(p)) return "NaN";
+  if (std::isinf(p)) return p > 0 ? "inf" : "-inf";
+  char buf[512];  // %.0f of the largest double has 309 digits
+  std::snprintf(buf, sizeof buf, "%.0f", p);
+  return buf;
+}
+
+json domain_table_verdict(std::string_view url, const std::string& request_id, const DomainRecord& row,
+                          const std::string& action) {
+  json out = json::object();
+  out["category"] = row.category;
+  out["confidence"] = std::isfinite(row.confidence) ? json(row.confidence) : json(nullptr);
+  out["decision"] = action;
+  out["pipeline"] = json::array({"domain-db-lookup"});
+  out["reason"] = "Domain classified as " + row.category + " (confidence: " + percent_text(row.confidence) + "%)";
+  out["request_id"] = request_id;
+  out["source"] = row.source;
+  out["tier"] = kTierDomainDb;
+  out["url"] = url;
+  return out;
+}
+
+json blocklist_verdict(std::string_view url, const std::string& request_id, std::string_view category,
+                       std::string_view pipeline_step) {
+  json out = json::object();
+  out["category"] = category;
+  out["decision"] = "block";
+  out["pipeline"] = json::array({pipeline_step});
+  out["reason"] = "URL found in blocklist";
+  out["request_id"] = request_id;
+  out["tier"] = kTierBlocklist;
+  out["url"] = url;
+  return out;
+}
+
+// A stage entry: the module's rows, or [{"error": text}] when it failed.
+json stage_entry(const rb::BatchResult& result) {
+  if (result.ok()) return batch_to_json(*result);
+  return json::array({json{{"error", result.error().display()}}});
+}
+
+// Runs a ClassificationResult stage on the previous stage's entry.
+rb::BatchResult run_classification_stage(const json& previous, rb::BatchResult (*process)(rb::RecordBatch)) {
+  auto batch = build_dcrf_classification_result(previous);
+  if (!batch.ok()) return batch.error();
+  return process(std::move(*batch));
+}
+
+const json* member(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+  const json* v = member(object, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+json run_filter_pipeline(std::string_view url, std::string_view device_id) {
+  const std::string request_id = filter_request_id(url);
+  const std::string domain = extract_domain(url);
+
+  TrafficLogRow log{.request_id = request_id, .device_id = device_id, .url = url, .domain = domain};
+
+  // 1. Domains table, with the category's policy.
+  if (auto row = db_lookup_domain(domain)) {
+    const std::string action = db_check_policy(row->category);
+    db_increment_hit(domain);
+    const std::string reason = row->category + " classification from " + row->source;
+    log.decision = action;
+    log.tier = kTierDomainDb;
+    log.category = row->category;
+    log.reason = reason;
+    db_log_traffic(log);
+    return domain_table_verdict(url, request_id, *row, action);
+  }
+
+  // 2. Blocklist table.
+  if (auto category = db_check_blocklist(domain)) {
+    log.decision = "block";
+    log.tier = kTierBlocklist;
+    log.category = *category;
+    log.reason = "domain in blocklist";
+    db_log_traffic(log);
+    return blocklist_verdict(url, request_id, *category, "blocklist-db");
+  }
+
+  // 3. Built-in blocklist.
+  const json chain_input = json::array({json{
+      {"request_id", request_id},
+      {"device_id", device_id},
+      {"url", url},
+      {"method", "GET"},
+      {"timestamp_ns", 1000},
+      {"src_ip", nullptr},
+      {"dst_ip", nullptr},
+      {"sni", nullptr},
+  }});
+  std::string builtin_decision = "allow";
+  json builtin_first_row;
+  if (auto input = build_dcrf_url_request(chain_input); input.ok()) {
+    if (auto out = blocklist_lookup::process(std::move(*input)); out.ok()) {
+      json rows = batch_to_json(*out);
+      if (rows.is_array() && !rows.empty()) {
+        builtin_first_row = std::move(rows.front());
+        if (auto d = string_member(builtin_first_row, "decision")) builtin_decision = std::move(*d);
+      }
+    }
+  }
+  if (builtin_decision == "block") {
+    const std::string category = string_member(builtin_first_row, "category").value_or("unknown");
+    log.decision = "block";
+    log.tier = kTierBlocklist;
+    log.category = category;
+    log.reason = "domain in blocklist module";
+    db_log_traffic(log);
+    return blocklist_verdict(url, request_id, category, "blocklist-module");
+  }
+
+  // 4. Classifier chain: each stage reads the previous stage's rows.
+  json keyword;
+  if (auto input = build_dcrf_url_request(chain_input); input.ok())
+    keyword = stage_entry(classify_keyword::process(std::move(*input)));
+  else
+    keyword = stage_entry(input.error());
+  const json ml = stage_entry(run_classification_stage(keyword, classify_ml::process));
+  const json llm = stage_entry(run_classification_stage(ml, classify_llm::process));
+  const auto final_result = run_classification_stage(llm, decide_block::process);
+  const json final_entry =
+      final_result.ok() ? batch_to_json(*final_result) : json{{"error", final_result.error().display()}};
+
+  std::string decision = "unknown";
+  std::optional<std::string> category;
+  std::string reason = "multi-tier classification";
+  if (final_entry.is_array() && !final_entry.empty()) {
+    const json& first = final_entry.front();
+    if (auto d = string_member(first, "decision")) decision = std::move(*d);
+    category = string_member(first, "category");
+    if (auto r = string_member(first, "reason")) reason = std::move(*r);
+  }
+  log.decision = decision;
+  log.tier = kTierClassify;
+  if (category) log.category = *category;
+  log.reason = reason;
+  db_log_traffic(log);
+
+  // An empty domain names nothing to crawl.
+  if ((decision == "allow" || decision == "unknown") && !domain.empty()) db_submit_cruncher(domain, url);
+
+  json out = json::object();
+  out["device_id"] = device_id;
+  out["pipeline"] = json{
+      {"blocklist", json{{"decision", builtin_decision}}},
+      {"final", final_entry},
+      {"keyword", keyword},
+      {"llm", llm},
+      {"ml", ml},
+  };
+  out["request_id"] = request_id;
+  out["url"] = url;
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,312 @@
+// Cleartext HTTP/2 with prior knowledge on libnghttp2. The session lives on its
+// connection's event loop; every stream goes through the same two phases as HTTP/1,
+// and a blocking handler runs on the pool while the connection's other streams go on.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/connection.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr size_t kHeaderBytesLimit = 64 * 1024;
+constexpr size_t kWriteChunk = 64 * 1024;
+
+struct Stream {
+  int32_t id = 0;
+  Request req;
+  std::optional<uint64_t> content_length;
+  size_t header_bytes = 0;
+  Plan plan;
+  bool answered = false;  // an answer was submitted or the work was started
+  bool is_head = false;
+  std::string out;  // the answer body, alive until the stream closes
+  size_t sent = 0;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(tcp::socket socket, const ServerContext& ctx) : socket_(std::move(socket)), ctx_(ctx) {}
+  ~H2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start(std::string_view initial) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return close();
+
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (!receive(initial.data(), initial.size())) return;
+    flush();
+    read();
+  }
+
+ private:
+  static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
+
+  Stream* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // --- nghttp2 callbacks (called only from within receive(), flush() or submits)
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_unique<Stream>();
+    s->id = frame->hd.stream_id;
+    self_of(user).streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* s = self_of(user).find(frame->hd.stream_id);
+    if (!s) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->req.method_text = std::string(v);
+    } else if (n == ":path") {
+      s->req.target = std::string(v);
+    } else if (!n.empty() && n[0] != ':') {
+      if (n == "content-length") {
+        uint64_t len = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+        if (ec == std::errc() && end == v.data() + v.size()) s->content_length = len;
+      }
+      s->req.headers.emplace_back(lower(n), std::string(v));  // already lower case on the wire
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = self_of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* s = self.find(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.plan(*s);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->answered) self.execute(*s);
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                                void* user) {
+    auto& self = self_of(user);
+    Stream* s = self.find(id);
+    if (!s || s->answered || s->plan.body != BodyUse::Keep) return 0;
+    if (s->req.body.size() + len > s->plan.body_limit) {
+      s->req.body.clear();
+      s->answered = true;
+      self.respond(*s, body_too_large());
+      return 0;
+    }
+    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    self_of(user).streams_.erase(id);
+    return 0;
+  }
+
+  static ssize_t read_out(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    size_t n = std::min(length, s->out.size() - s->sent);
+    std::copy_n(s->out.data() + s->sent, n, buf);
+    s->sent += n;
+    if (s->sent == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // --- the two phases
+
+  void plan(Stream& s) {
+    s.req.method = parse_method(s.req.method_text);
+    s.is_head = s.req.method == Method::Head;
+    s.req.path = s.req.target.substr(0, s.req.target.find('?'));
+    s.plan = plan_request(ctx_.table, s.req, s.content_length);
+    if (s.plan.answer) {
+      s.answered = true;
+      respond(s, std::move(*s.plan.answer));  // the rest of the body is ignored
+    }
+  }
+
+  void execute(Stream& s) {
+    s.answered = true;
+    const Route& route = *s.plan.route;
+    if (route.run == Run::Inline) {
+      auto res = run_route_guarded(route, s.req);
+      if (!res) return reset(s.id);
+      return respond(s, std::move(*res));
+    }
+    ctx_.pool.submit([self = shared_from_this(), id = s.id, &route, req = std::move(s.req)]() mutable {
+      auto res = run_route_guarded(route, req);
+      asio::post(self->socket_.get_executor(), [self, id, res = std::move(res)]() mutable {
+        self->finish_blocking(id, std::move(res));
+      });
+    });
+  }
+
+  void finish_blocking(int32_t id, std::optional<Response> res) {
+    if (closed_) return;
+    Stream* s = find(id);
+    if (!s) return;  // the peer reset the stream meanwhile
+    if (res) {
+      respond(*s, std::move(*res));
+    } else {
+      reset(id);
+    }
+    flush();
+  }
+
+  void respond(Stream& s, Response r) {
+    s.out = std::move(r.body);
+    s.sent = 0;
+    std::vector<std::string> texts;
+    texts.reserve(4 + 2 * r.headers.size());
+    texts.push_back(":status");
+    texts.push_back(std::to_string(r.status));
+    if (!r.content_type.empty()) {
+      texts.push_back("content-type");
+      texts.push_back(std::move(r.content_type));
+    }
+    texts.push_back("content-length");
+    texts.push_back(std::to_string(s.out.size()));
+    for (auto& [name, value] : r.headers) {
+      texts.push_back(lower(name));
+      texts.push_back(std::move(value));
+    }
+    std::vector<nghttp2_nv> nv;
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) nv.push_back(make_nv(texts[i], texts[i + 1]));
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = read_out;
+    bool no_body = s.is_head || s.out.empty();
+    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), no_body ? nullptr : &provider) != 0) {
+      reset(s.id);
+    }
+  }
+
+  void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR); }
+
+  // --- I/O
+
+  bool receive(const char* data, size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+    if (rv < 0) {
+      // A protocol error: nghttp2 has queued GOAWAY; send it, then close.
+      close_after_write_ = true;
+      flush();
+      return false;
+    }
+    return true;
+  }
+
+  void read() {
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->close();
+      if (!self->receive(self->in_.data(), n)) return;
+      self->flush();
+      self->read();
+    });
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (out_.size() >= kWriteChunk) break;
+    }
+    if (out_.empty()) {
+      if (close_after_write_ ||
+          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+        close();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      self->writing_ = false;
+      self->out_.clear();
+      if (ec) return self->close();
+      self->flush();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  const ServerContext& ctx_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<char, 16384> in_;
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool close_after_write_ = false;
+};
+
+}  // namespace
+
+void start_http2(tcp::socket socket, std::string_view initial, const ServerContext& ctx) {
+  std::make_shared<H2Connection>(std::move(socket), ctx)->start(initial);
+}
+
+}  // namespace http

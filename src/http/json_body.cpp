@@ -1,0 +1,77 @@
+#include "http/json_body.h"
+
+#include <string>
+
+#include "json_read.h"
+
+namespace http {
+namespace {
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string_view v = *value;
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;  // not a readable header value
+  }
+  size_t i = 0;
+  while (i < v.size() && is_ows(v[i])) ++i;
+  size_t type_start = i;
+  while (i < v.size() && is_tchar(v[i])) ++i;
+  std::string_view type = v.substr(type_start, i - type_start);
+  if (i >= v.size() || v[i] != '/') return false;
+  size_t sub_start = ++i;
+  while (i < v.size() && is_tchar(v[i])) ++i;
+  std::string_view subtype = v.substr(sub_start, i - sub_start);
+  while (i < v.size() && is_ows(v[i])) ++i;
+  if (i < v.size() && v[i] != ';') return false;  // parameters only after ';'
+
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  constexpr std::string_view suffix = "+json";
+  return subtype.size() > suffix.size() &&
+         iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+}
+
+Response unsupported_type_response() { return text_response(415, std::string(kUnsupportedType)); }
+
+Response too_large_response() {
+  std::string body(kBufferPrefix);
+  body += kLengthLimit;
+  return text_response(413, std::move(body));
+}
+
+Response unreadable_body_response(std::string_view why) {
+  std::string body(kBufferPrefix);
+  body += why;
+  return text_response(400, std::move(body));
+}
+
+std::variant<nlohmann::json, Response> read_json_body(std::string_view body) {
+  auto parsed = json_read::parse(body);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
+  std::string text(kParsePrefix);
+  text += std::get<json_read::ParseError>(parsed).message;
+  return text_response(400, std::move(text));
+}
+
+}  // namespace http

@@ -1,0 +1,20 @@
+#include "http/module_route.h"
+
+#include <utility>
+
+#include "builders.h"
+
+namespace http {
+
+JsonHandler module_route(Builder build, Process process) {
+  return [build, process](const Request&, const nlohmann::json& body) -> Response {
+    auto input = build(body);
+    if (!input) return error_response(input.error().display());
+    // The batch is handed over; its columns are shared, not copied.
+    auto output = process(std::move(input).value());
+    if (!output) return error_response(output.error().display());
+    return json_response(app::batch_to_json(*output));
+  };
+}
+
+}  // namespace http

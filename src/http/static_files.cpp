@@ -1,0 +1,157 @@
+#include "http/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+namespace http {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The path below the mount as a relative path of plain names, or nothing when a segment
+// could step outside the directory or smuggle a separator.
+std::optional<std::string> safe_relative(std::string_view rest) {
+  std::string rel;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t end = rest.find('/', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    auto seg = percent_decode(rest.substr(pos, end - pos));
+    if (!seg) return std::nullopt;
+    if (*seg == "..") return std::nullopt;
+    if (seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+    if (!seg->empty() && *seg != ".") {
+      if (!rel.empty()) rel += '/';
+      rel += *seg;
+    }
+    pos = end + 1;
+  }
+  return rel;
+}
+
+std::optional<std::string> real_path(const std::string& p) {
+  std::array<char, PATH_MAX> buf;
+  if (::realpath(p.c_str(), buf.data()) == nullptr) return std::nullopt;
+  return std::string(buf.data());
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+std::string_view content_type_for(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".map", "application/json"},           {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},              {".png", "image/png"},
+      {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                  {".webp", "image/webp"},
+      {".ico", "image/x-icon"},               {".woff", "font/woff"},
+      {".woff2", "font/woff2"},               {".wasm", "application/wasm"},
+  };
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto ext = name.substr(dot);
+    for (const auto& [e, type] : kTypes) {
+      if (ext.size() != e.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < e.size() && same; ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        same = c == e[i];
+      }
+      if (same) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+Response not_found() { return Response{404, {}, {}, {}}; }
+
+// A regular file at `path`, which must resolve to a place inside `root`.
+std::optional<Response> read_file(const std::string& path, const std::string& root) {
+  auto real = real_path(path);
+  if (!real || !inside(*real, root)) return std::nullopt;
+  Fd f{::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Response r;
+  r.status = 200;
+  r.content_type = std::string(content_type_for(*real));
+  r.body.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < r.body.size()) {
+    ssize_t n = ::read(f.fd, r.body.data() + got, r.body.size() - got);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  r.body.resize(got);
+  return r;
+}
+
+}  // namespace
+
+RawHandler static_files(std::string root_dir) {
+  return [root_dir = std::move(root_dir)](const Request& req) -> Response {
+    std::string_view rest = req.params.empty() ? std::string_view() : std::string_view(req.params[0]);
+    auto rel = safe_relative(rest);
+    if (!rel) return not_found();
+    // The directory may be replaced while we run, so it is resolved per request.
+    auto root = real_path(root_dir);
+    if (!root) return not_found();
+    std::string path = *root;
+    if (!rel->empty()) path += "/" + *rel;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return not_found();
+    if (S_ISDIR(st.st_mode)) path += "/index.html";
+    auto file = read_file(path, *root);
+    return file ? std::move(*file) : not_found();
+  };
+}
+
+}  // namespace http

@@ -1,0 +1,42 @@
+// The process entry: runtime, route table, the three start-up lines, bind, serve.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <variant>
+
+#include "http/server.h"
+#include "http_client.h"
+#include "routes.h"
+
+namespace {
+
+constexpr uint16_t kPort = 8090;
+constexpr int kStartupFailure = 101;
+
+}  // namespace
+
+int main() {
+  // A peer that closes early must not kill the process; no other signal is handled.
+  std::signal(SIGPIPE, SIG_IGN);
+  http_client::global_init();
+
+  auto built = http::Server::build();
+  if (auto* error = std::get_if<std::string>(&built)) {
+    std::cerr << *error << std::endl;
+    return kStartupFailure;
+  }
+  auto& server = *std::get<std::unique_ptr<http::Server>>(built);
+
+  const http::RouteTable table = app::build_route_table();
+
+  // Flushed line by line: SIGTERM ends the process without flushing buffers.
+  std::cout << "Brindlewick running on http://0.0.0.0:8090" << std::endl;
+  std::cout << "Dashboard: http://localhost:8090/" << std::endl;
+  std::cout << "API: http://localhost:8090/api/v1/" << std::endl;
+
+  if (auto error = server.bind("0.0.0.0", kPort)) {
+    std::cerr << *error << std::endl;
+    return kStartupFailure;
+  }
+  server.run(table);
+}

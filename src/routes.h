@@ -1,0 +1,12 @@
+// The server's route table: every route of every subsystem, one row each, in src/routes.cpp.
+#pragma once
+
+#include "http/router.h"
+
+namespace app {
+
+inline constexpr std::string_view kStaticDir = "/opt/pellorix/brindlewick-app/static";
+
+http::RouteTable build_route_table();
+
+}  // namespace app

@@ -1,0 +1,212 @@
+// The database steps against the local PostgreSQL (scripts/dev-db). Every test uses
+// rows of its own (names carry the process id) and removes them, so tests may run in
+// parallel with others that use the same tables. Skipped when PostgreSQL is down.
+#include "db/connection.h"
+#include "db/steps.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DbSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = db_connect();
+    if (auto* e = std::get_if<std::string>(&c)) GTEST_SKIP() << "PostgreSQL not reachable: " << *e;
+    tag_ = "ut" + std::to_string(::getpid()) + "-";
+  }
+  void TearDown() override {
+    if (tag_.empty()) return;
+    const std::string like = tag_ + "%";
+    for (const char* sql : {"DELETE FROM domains WHERE domain LIKE $1", "DELETE FROM blocklist WHERE domain LIKE $1",
+                            "DELETE FROM policies WHERE category LIKE $1",
+                            "DELETE FROM traffic_logs WHERE request_id LIKE $1",
+                            "DELETE FROM cruncher_queue WHERE domain LIKE $1"})
+      exec(sql, {DbParam::text(like)});
+  }
+
+  DbRows exec(const char* sql, std::initializer_list<DbParam> params) {
+    auto c = db_connect();
+    auto result = std::get<DbConnection>(c).exec(sql, params);
+    if (auto* e = std::get_if<std::string>(&result)) ADD_FAILURE() << sql << ": " << *e;
+    return std::move(std::get<DbRows>(result));
+  }
+  void add_domain(const std::string& domain, const char* category, const char* confidence) {
+    exec("INSERT INTO domains (domain, category, confidence, source) VALUES ($1, $2, $3::text::real, 'src')",
+         {DbParam::text(domain), DbParam::text(category), DbParam::text(confidence)});
+  }
+  std::string name(const char* n) const { return tag_ + n; }
+
+  std::string tag_;
+};
+
+TEST(DbConnect, FailuresGiveTheClientText) {
+  auto closed = db_connect_to("postgres://brindlewick:x@localhost:1/brindlewick?sslmode=disable&gssencmode=disable");
+  ASSERT_TRUE(std::holds_alternative<std::string>(closed));
+  EXPECT_EQ(std::get<std::string>(closed).rfind("db connect: connection to server at", 0), 0u)
+      << std::get<std::string>(closed);
+  EXPECT_NE(std::get<std::string>(closed).back(), '\n');
+}
+
+TEST_F(DbSteps, WrongPasswordIsRefused) {
+  auto refused = db_connect_to(
+      "postgres://brindlewick:wrong@localhost:5432/brindlewick?sslmode=disable&gssencmode=disable");
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_NE(std::get<std::string>(refused).find("password authentication failed"), std::string::npos);
+}
+
+TEST(DbPolicy, DefaultRule) {
+  for (const char* allowed : {"news", "other", "search", "education"}) EXPECT_EQ(default_policy_action(allowed), "allow");
+  for (const char* blocked : {"search_engines", "gambling", "", "News", "EDUCATION", " news"})
+    EXPECT_EQ(default_policy_action(blocked), "block") << blocked;
+}
+
+TEST(DbCruncher, CrawlUrl) {
+  EXPECT_EQ(crawl_url("a.com/x"), "https://a.com/x");
+  EXPECT_EQ(crawl_url("a.com/?u=http://b"), "a.com/?u=http://b");
+  EXPECT_EQ(crawl_url("ftp://a.com/"), "ftp://a.com/");
+  EXPECT_EQ(crawl_url(""), "https://");
+}
+
+TEST_F(DbSteps, LookupWidensTheStoredRealAndComparesExactly) {
+  add_domain(name("a.test"), "gambling", "0.95");
+  add_domain(name("one.test"), "news", "1");
+  add_domain(name("nan.test"), "news", "NaN");
+  auto a = db_lookup_domain(name("a.test"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->category, "gambling");
+  EXPECT_EQ(a->source, "src");
+  EXPECT_EQ(a->confidence, static_cast<double>(0.95f));
+  EXPECT_EQ(db_lookup_domain(name("one.test"))->confidence, 1.0);
+  EXPECT_TRUE(std::isnan(db_lookup_domain(name("nan.test"))->confidence));
+  EXPECT_FALSE(db_lookup_domain(name("A.test")));
+  EXPECT_FALSE(db_lookup_domain(name("a.test.")));
+}
+
+TEST_F(DbSteps, ParametersAreBinarySafe) {
+  exec("INSERT INTO blocklist VALUES ($1, 'malware', true)", {DbParam::text(name("nul.test"))});
+  // A NUL byte must not cut the value down to a listed domain.
+  const std::string with_nul = name("nul.test") + std::string("\0x", 2);
+  EXPECT_FALSE(db_check_blocklist(with_nul));
+  EXPECT_EQ(db_check_blocklist(name("nul.test")), "malware");
+  // Quotes and backslashes travel as data.
+  const std::string odd = name("o'd\\d\"");
+  exec("INSERT INTO blocklist VALUES ($1, 'x', true)", {DbParam::text(odd)});
+  EXPECT_EQ(db_check_blocklist(odd), "x");
+}
+
+TEST_F(DbSteps, PolicyReadsCentralRowsOnly) {
+  exec("INSERT INTO policies VALUES ('x', $1, 'allow')", {DbParam::text(name("other-school"))});
+  exec("INSERT INTO policies VALUES ('central', $1, 'review')", {DbParam::text(name("reviewed"))});
+  EXPECT_EQ(db_check_policy(name("other-school")), "block");
+  EXPECT_EQ(db_check_policy(name("reviewed")), "review");
+  EXPECT_EQ(db_check_policy("education"), "allow");
+  EXPECT_EQ(db_check_policy("Education"), "block");
+}
+
+TEST_F(DbSteps, IncrementRaisesCountAndStampsTime) {
+  add_domain(name("hit.test"), "news", "0.5");
+  const int64_t before = db_now_ns();
+  db_increment_hit(name("hit.test"));
+  auto first = exec("SELECT last_updated FROM domains WHERE domain = $1", {DbParam::text(name("hit.test"))});
+  db_increment_hit(name("hit.test"));
+  const int64_t after = db_now_ns();
+  auto rows = exec("SELECT hit_count, last_updated FROM domains WHERE domain = $1", {DbParam::text(name("hit.test"))});
+  EXPECT_EQ(db_bigint(rows, 0, 0), 2);
+  const int64_t t1 = *db_bigint(first, 0, 0), t2 = *db_bigint(rows, 0, 1);
+  EXPECT_LE(before, t1);
+  EXPECT_LE(t1, t2);
+  EXPECT_LE(t2, after);
+}
+
+TEST_F(DbSteps, BlocklistCountsActiveRowsOnly) {
+  exec("INSERT INTO blocklist VALUES ($1, 'a', false), ($2, 'b', NULL), ($3, 'c', true)",
+       {DbParam::text(name("off.test")), DbParam::text(name("null.test")), DbParam::text(name("on.test"))});
+  EXPECT_FALSE(db_check_blocklist(name("off.test")));
+  EXPECT_FALSE(db_check_blocklist(name("null.test")));
+  EXPECT_EQ(db_check_blocklist(name("on.test")), "c");
+  EXPECT_FALSE(db_check_blocklist(name("ON.test")));
+}
+
+TEST_F(DbSteps, LogRowStoresNullCategoryAndCentralSchool) {
+  db_log_traffic({.request_id = name("r"), .device_id = "d", .url = "u", .domain = "dom", .decision = "allow",
+                  .tier = "classify", .category = std::nullopt, .reason = "why"});
+  auto rows = exec("SELECT school_id, category IS NULL, reason, timestamp_ns FROM traffic_logs WHERE request_id = $1",
+                   {DbParam::text(name("r"))});
+  ASSERT_EQ(rows.count(), 1);
+  EXPECT_EQ(db_text(rows, 0, 0), "central");
+  EXPECT_EQ(db_text(rows, 0, 2), "why");
+  EXPECT_GT(*db_bigint(rows, 0, 3), 0);
+}
+
+TEST_F(DbSteps, QueueKeepsTheFirstRowOfADomain) {
+  db_submit_cruncher(name("q.test"), "q.test/first");
+  exec("UPDATE cruncher_queue SET status = 'done' WHERE domain = $1", {DbParam::text(name("q.test"))});
+  db_submit_cruncher(name("q.test"), "http://q.test/second");
+  auto rows = exec("SELECT url, status FROM cruncher_queue WHERE domain = $1", {DbParam::text(name("q.test"))});
+  ASSERT_EQ(rows.count(), 1);
+  EXPECT_EQ(db_text(rows, 0, 0), "https://q.test/first");
+  EXPECT_EQ(db_text(rows, 0, 1), "done");
+}
+
+TEST_F(DbSteps, TypedReadsCheckTheColumnType) {
+  auto rows = exec("SELECT 1::int4, NULL::text, 'x'::varchar, 2::int8, 0.5::float8, 0.5::real", {});
+  EXPECT_FALSE(db_text(rows, 0, 0));
+  EXPECT_FALSE(db_bigint(rows, 0, 0));
+  EXPECT_FALSE(db_text(rows, 0, 1));
+  EXPECT_EQ(db_text(rows, 0, 2), "x");
+  EXPECT_EQ(db_bigint(rows, 0, 3), 2);
+  EXPECT_FALSE(db_real(rows, 0, 3));
+  EXPECT_FALSE(db_real(rows, 0, 4));  // double precision is not a real
+  EXPECT_EQ(db_real(rows, 0, 5), 0.5);
+  EXPECT_FALSE(db_text(rows, 1, 2));  // no such row
+  EXPECT_FALSE(db_text(rows, 0, 9));  // no such column
+}
+
+TEST_F(DbSteps, ConnectionLostMidwayIsReportedOnce) {
+  auto c = db_connect();
+  auto& conn = std::get<DbConnection>(c);
+  exec("SELECT pg_terminate_backend($1::text::int)", {DbParam::text(std::to_string(PQbackendPID(conn.native())))});
+  testing::internal::CaptureStderr();
+  auto first = conn.exec("SELECT 1", {});
+  auto second = conn.exec("SELECT 1", {});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::holds_alternative<std::string>(first));
+  EXPECT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(err.rfind("[db] Connection error: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {
+  std::vector<DbConnection> held;
+  for (int i = 0; i < kMaxOpenConnections; ++i) {
+    auto c = db_connect();
+    ASSERT_TRUE(std::holds_alternative<DbConnection>(c)) << std::get<std::string>(c);
+    held.push_back(std::move(std::get<DbConnection>(c)));
+  }
+  std::atomic<bool> connected{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    auto c = db_connect();
+    connected = true;
+    return std::holds_alternative<DbConnection>(c);
+  });
+  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(connected);
+  held.pop_back();  // one slot frees: the waiter gets it rather than a failure
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+}
+
+}  // namespace
+}  // namespace app

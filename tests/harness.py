@@ -1,0 +1,318 @@
+"""Black-box test harness: starts the built server binary, waits for its port, talks to
+it with urllib/http.client, raw sockets and curl, and stops it.
+
+The binary's path comes as the first command-line argument (CTest passes it) or from
+the environment variable BRINDLEWICK_BIN. Typical use in a test file:
+
+    import harness
+    from harness import H, JSON
+
+    class MyTest(harness.ServerTestCase):       # one server for the whole class
+        def test_x(self):
+            r = harness.post("/api/v1/x", b"[]")
+            self.assertEqual(r.status, 200)
+
+    if __name__ == "__main__":
+        harness.main()
+"""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HOST = "127.0.0.1"
+PORT = 8090
+BASE = f"http://{HOST}:{PORT}"
+JSON = {"Content-Type": "application/json"}
+TEXT_PLAIN = "text/plain; charset=utf-8"
+_PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+BINARY = os.environ.get("BRINDLEWICK_BIN", "")
+
+
+def binary():
+    if not BINARY:
+        raise RuntimeError("no server binary: pass its path as the first argument or set BRINDLEWICK_BIN")
+    return BINARY
+
+
+def port_open(host=HOST, port=PORT):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Server:
+    """The server process, with standard output and error captured to files."""
+
+    def __init__(self, env=None):
+        self.env = dict(os.environ)
+        for v in _PROXY_VARS:  # outbound calls of the server go direct in tests
+            self.env.pop(v, None)
+            self.env.pop(v.upper(), None)
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
+        self.env.update(env or {})
+        self.proc = None
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+
+    def start(self, wait=True, timeout=30.0):
+        if port_open():
+            raise RuntimeError(f"port {PORT} is already in use before the server starts")
+        self.proc = subprocess.Popen([binary()], stdout=self.out, stderr=self.err, env=self.env,
+                                     stdin=subprocess.DEVNULL)
+        if wait:
+            self.wait_ready(timeout)
+        return self
+
+    def wait_ready(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited with {self.proc.returncode}: {self.stderr()}")
+            if port_open():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("server did not open its port in time")
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_exit(self, timeout=30.0):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        # wait until the port is free again for the next test
+        for _ in range(100):
+            if not port_open():
+                break
+            time.sleep(0.05)
+        return self.proc.returncode
+
+    def _read(self, f):
+        f.flush()
+        f.seek(0)
+        return f.read().decode("utf-8", "replace")
+
+    def stdout(self):
+        return self._read(self.out)
+
+    def stderr(self):
+        return self._read(self.err)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class ServerTestCase(unittest.TestCase):
+    """One server for all tests of the class; fails a test whose request killed it."""
+    server_env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env=cls.server_env).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        err = cls.server.stderr()
+        cls.server.stop()
+        if "ERROR: AddressSanitizer" in err or "runtime error:" in err:
+            raise AssertionError("sanitizer report on server stderr:\n" + err)
+
+    def tearDown(self):
+        if not self.server.alive():
+            self.fail("server died: " + self.server.stderr()[-4000:])
+
+
+@dataclass
+class Reply:
+    status: int
+    headers: dict  # lower-case names; the last value of each
+    body: bytes
+    version: str = ""
+    raw_headers: list = field(default_factory=list)
+
+    def header(self, name, default=None):
+        return self.headers.get(name.lower(), default)
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def request(method, path, body=None, headers=None, timeout=30.0, http10=False):
+    """One request over a new HTTP/1.1 (or 1.0) connection with http.client."""
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    if http10:
+        conn._http_vsn, conn._http_vsn_str = 10, "HTTP/1.0"
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+        hdrs = [(k.lower(), v) for k, v in r.getheaders()]
+        return Reply(r.status, dict(hdrs), data, f"HTTP/{r.version // 10}.{r.version % 10}", hdrs)
+    finally:
+        conn.close()
+
+
+def get(path, **kw):
+    return request("GET", path, **kw)
+
+
+def post(path, body=b"[]", headers=None, **kw):
+    if isinstance(body, str):
+        body = body.encode()
+    return request("POST", path, body=body, headers=JSON if headers is None else headers, **kw)
+
+
+def raw(data, timeout=10.0, until_close=True, read_for=None):
+    """Sends bytes on a new socket and returns what comes back: everything until the
+    server closes (until_close), or what arrives within `read_for` seconds."""
+    with socket.create_connection((HOST, PORT), timeout=timeout) as s:
+        if data:
+            s.sendall(data)
+        chunks = []
+        end = time.monotonic() + (read_for if read_for is not None else timeout)
+        while time.monotonic() < end:
+            s.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                c = s.recv(65536)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                break
+            if not c:
+                break
+            chunks.append(c)
+            if not until_close and read_for is None:
+                break
+        return b"".join(chunks)
+
+
+def parse_raw(data):
+    """Splits raw HTTP/1 bytes into (status line, headers dict, body) for one answer
+    (the body by Content-Length, else all the rest)."""
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    hdrs = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        hdrs[k.strip().lower()] = v.strip()
+    n = int(hdrs.get("content-length", len(rest)))
+    return lines[0], hdrs, rest[:n]
+
+
+def curl(*args, body=None, timeout=60):
+    """Runs curl with -s -i and returns a Reply for the last answer (after any 100)."""
+    cmd = ["curl", "-s", "-i", "--max-time", str(timeout), "--noproxy", "*", *args]
+    p = subprocess.run(cmd, input=body, capture_output=True, timeout=timeout + 10)
+    if p.returncode != 0:
+        raise RuntimeError(f"curl failed ({p.returncode}): {p.stderr.decode()}")
+    out = p.stdout
+    # skip interim answers such as "HTTP/1.1 100 Continue"
+    while True:
+        head, sep, rest = out.partition(b"\r\n\r\n")
+        status_line = head.split(b"\r\n", 1)[0].decode()
+        parts = status_line.split()
+        if len(parts) >= 2 and parts[1] == "100" and sep:
+            out = rest
+            continue
+        break
+    hdrs = []
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        hdrs.append((k.strip().lower(), v.strip()))
+    return Reply(int(parts[1]), dict(hdrs), rest, parts[0], hdrs)
+
+
+# curl flags for the three protocols
+HTTP10 = ("--http1.0",)
+HTTP11 = ("--http1.1",)
+HTTP2 = ("--http2-prior-knowledge",)
+PROTOCOLS = {"http1.0": HTTP10, "http1.1": HTTP11, "h2c": HTTP2}
+
+
+def curl_post(proto, path, body, content_type="application/json", extra=()):
+    args = [*proto, "-X", "POST", BASE + path, "--data-binary", "@-", *extra]
+    if content_type is not None:
+        args += ["-H", f"Content-Type: {content_type}"]
+    else:
+        args += ["-H", "Content-Type:"]  # curl adds none then
+    return curl(*args, body=body if isinstance(body, bytes) else body.encode())
+
+
+class FakePeer:
+    """A small HTTP server on a fixed address for outbound calls of the server (e.g. the
+    local LLM on 127.0.0.1:11434). `respond(handler, body_bytes)` returns
+    (status, content_type, body) and may sleep."""
+
+    def __init__(self, port, respond, host="127.0.0.1"):
+        outer = self
+        self.requests = []
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def _any(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                data = self.rfile.read(n) if n else b""
+                outer.requests.append((self.command, self.path, data))
+                status, ctype, body = respond(self, data)
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_PUT = _any
+
+        ThreadingHTTPServer.allow_reuse_address = True
+        self.httpd = ThreadingHTTPServer((host, port), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def main():
+    """unittest.main, taking the binary path off the command line first."""
+    global BINARY
+    argv = list(sys.argv)
+    if len(argv) > 1 and not argv[1].startswith("-") and os.path.isfile(argv[1]):
+        BINARY = argv.pop(1)
+    unittest.main(argv=argv, verbosity=2)
