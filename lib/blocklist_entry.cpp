@@ -21,20 +21,6 @@ namespace {
 // columns still grow past it when needed.
 size_t expected_rows(size_t list_bytes) { return list_bytes / 24 + 16; }
 
-// The digest's 64 hexadecimal digits written in one go: a list of 2 MiB has some 70,000
-// rows, and a character-by-character append showed as a fifth of the parse time.
-void append_digest_hex(std::string& out, std::string_view pre_image) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = row_hash::blake3_digest(pre_image);
-  const size_t at = out.size();
-  out.resize(at + 2 * digest.size());
-  char* p = out.data() + at;
-  for (uint8_t b : digest) {
-    *p++ = kHex[b >> 4];
-    *p++ = kHex[b & 0xF];
-  }
-}
-
 }  // namespace
 
 Builder::Builder(std::string_view source, size_t list_bytes)
@@ -51,7 +37,7 @@ void Builder::append(std::string_view domain, std::string_view category) {
   source_col_.append(source_);
   added_ts_.append_null();
   pre_.assign(domain).append(category).append(source_);
-  append_digest_hex(hash_.text(), pre_);
+  row_hash::append_blake3_hex(hash_.text(), pre_);
   hash_.close_cell();
 }
 

@@ -1,6 +1,6 @@
-// Line-wise walk over a text without copying it: lines end at "\n", and a "\r" right
-// before the "\n" (or at the very end) belongs to the line ending. A "\n" at the very end
-// starts no further line.
+// Line-wise reading of list texts without copying them. for_each: lines end at "\n", and
+// a "\r" right before the "\n" (or at the very end) belongs to the line ending; a "\n" at
+// the very end starts no further line. trim: White_Space trim, fast for ASCII ends.
 #pragma once
 
 #include <string_view>

@@ -14,11 +14,16 @@ std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
   return digest;
 }
 
+// Written in one go: a character-by-character append showed in profiles of the
+// list parsers, which hash some 70,000 rows per 2 MiB list.
 void append_hex(std::string& out, const std::array<uint8_t, 32>& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  char* p = out.data() + at;
   for (uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    *p++ = kHex[b >> 4];
+    *p++ = kHex[b & 0xF];
   }
 }
 

@@ -1,5 +1,8 @@
 #include "builders.h"
 
+#include "json_write.h"
+#include "number_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
@@ -249,6 +252,66 @@ json batch_to_json(const rb::RecordBatch& batch) {
     }
     rows.push_back(std::move(row));
   }
+  return out;
+}
+
+// The same bytes as json_text::to_json(batch_to_json(batch)), written straight from the
+// columns: module routes answer large batches, and a value tree costs several
+// allocations per cell.
+std::string batch_json_text(const rb::RecordBatch& batch) {
+  const rb::Schema& schema = batch.schema();
+  const std::vector<size_t> order = member_order(schema);
+  std::vector<std::string> names;  // each member name quoted once, with its colon
+  names.reserve(order.size());
+  for (size_t f : order) {
+    std::string n;
+    json_text::append_quoted(n, schema.fields[f].name);
+    n += ':';
+    names.push_back(std::move(n));
+  }
+  std::string out;
+  out.reserve(2 + batch.num_rows() * (2 + order.size() * 24));
+  out += '[';
+  for (size_t r = 0; r < batch.num_rows(); ++r) {
+    if (r > 0) out += ',';
+    out += '{';
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0) out += ',';
+      out += names[k];
+      const rb::Column& column = *batch.column(order[k]);
+      if (column.is_null(r)) {
+        out += "null";
+        continue;
+      }
+      switch (column.type()) {
+        case DataType::Boolean:
+          out += static_cast<const rb::BooleanColumn&>(column).value(r) ? "true" : "false";
+          break;
+        case DataType::UInt32:
+          number_text::append_integer(out, uint64_t{static_cast<const rb::UInt32Column&>(column).value(r)});
+          break;
+        case DataType::UInt64:
+          number_text::append_integer(out, static_cast<const rb::UInt64Column&>(column).value(r));
+          break;
+        case DataType::Float64: {
+          const double v = static_cast<const rb::Float64Column&>(column).value(r);
+          if (std::isfinite(v)) {
+            json_text::append_double(out, v);
+          } else {
+            out += "null";
+          }
+          break;
+        }
+        case DataType::Utf8:
+          json_text::append_quoted(out, static_cast<const rb::StringColumn&>(column).value(r));
+          break;
+        default:
+          out += "null";
+      }
+    }
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 

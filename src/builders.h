@@ -25,5 +25,8 @@ rb::ColumnPtr build_string_array(const std::vector<std::optional<std::string>>& 
 rb::ColumnPtr build_uint64_array(const std::vector<std::optional<uint64_t>>& items);
 
 nlohmann::json batch_to_json(const rb::RecordBatch& batch);
+// batch_to_json written out (the same bytes as json_text::to_json of it), without the
+// intermediate value tree; what module routes answer.
+std::string batch_json_text(const rb::RecordBatch& batch);
 
 }  // namespace app

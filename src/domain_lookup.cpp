@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "percent_decode.h"
 #include "text.h"
@@ -51,26 +52,25 @@ nlohmann::json domain_lookup_answer(DbConnectResult connection, std::string_view
   const auto last_updated = db_bigint(rows, 0, 8);
   if (!last_updated) return error_body(broken_column("last_updated"));
 
-  nlohmann::json nullable[3];
-  const std::pair<int, std::string_view> optional_columns[3] = {
-      {2, "subcategory"}, {5, "content_title"}, {6, "content_desc"}};
-  for (int i = 0; i < 3; ++i) {
-    const auto [column, name] = optional_columns[i];
+  // Nullable text columns: null for NULL, still a type check for the rest.
+  nlohmann::json subcategory, title, description;
+  for (auto [column, name, out] : {std::tuple{2, "subcategory", &subcategory},
+                                   std::tuple{5, "content_title", &title},
+                                   std::tuple{6, "content_desc", &description}}) {
     if (!db_column_is(rows, column, DbType::Text)) return error_body(broken_column(name));
-    if (db_is_null(rows, 0, column)) continue;  // stays null
-    nullable[i] = *db_text(rows, 0, column);
+    if (!db_is_null(rows, 0, column)) *out = *db_text(rows, 0, column);
   }
 
   nlohmann::json answer = nlohmann::json::object();
   answer["category"] = *category;
   answer["confidence"] = std::isfinite(*confidence) ? nlohmann::json(*confidence) : nlohmann::json();
-  answer["description"] = std::move(nullable[2]);
+  answer["description"] = std::move(description);
   answer["domain"] = *row_domain;  // the row's, not the request's
   answer["hit_count"] = *hit_count;
   answer["last_updated"] = *last_updated;
   answer["source"] = *source;
-  answer["subcategory"] = std::move(nullable[0]);
-  answer["title"] = std::move(nullable[1]);
+  answer["subcategory"] = std::move(subcategory);
+  answer["title"] = std::move(title);
   return answer;
 }
 

@@ -1,4 +1,6 @@
 // The process entry: runtime, route table, the three start-up lines, bind, serve.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +21,11 @@ int main() {
   // A peer that closes early must not kill the process; no other signal is handled.
   std::signal(SIGPIPE, SIG_IGN);
   http_client::global_init();
+  // glibc hands freed arena memory back to the kernel eagerly; under load every such
+  // madvise costs a TLB shoot-down on all CPUs (measured: a third of the CPU time). Keep
+  // freed memory up to these sizes in the process instead.
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
 
   auto built = http::Server::build();
   if (auto* error = std::get_if<std::string>(&built)) {

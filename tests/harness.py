@@ -15,6 +15,7 @@ the environment variable BRINDLEWICK_BIN. Typical use in a test file:
     if __name__ == "__main__":
         harness.main()
 """
+import fcntl
 import http.client
 import json
 import os
@@ -34,6 +35,8 @@ PORT = 8090
 BASE = f"http://{HOST}:{PORT}"
 JSON = {"Content-Type": "application/json"}
 TEXT_PLAIN = "text/plain; charset=utf-8"
+PORT_LOCK = "/tmp/brindlewick-port-8090.lock"
+PORT_WAIT = 300.0
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 BINARY = os.environ.get("BRINDLEWICK_BIN", "")
@@ -64,12 +67,18 @@ class Server:
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
         self.env.update(env or {})
         self.proc = None
+        self.lock = None
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
 
     def start(self, wait=True, timeout=30.0):
-        if port_open():
-            raise RuntimeError(f"port {PORT} is already in use before the server starts")
+        self._lock_port()
+        deadline = time.monotonic() + PORT_WAIT
+        while port_open():  # someone else's server, not started by this harness
+            if time.monotonic() > deadline:
+                self._unlock_port()
+                raise RuntimeError(f"port {PORT} is still in use after {PORT_WAIT} s")
+            time.sleep(0.2)
         self.proc = subprocess.Popen([binary()], stdout=self.out, stderr=self.err, env=self.env,
                                      stdin=subprocess.DEVNULL)
         if wait:
@@ -86,6 +95,19 @@ class Server:
             time.sleep(0.05)
         raise RuntimeError("server did not open its port in time")
 
+    def _lock_port(self):
+        """Holds a machine-wide lock while the server runs, so that black-box tests of
+        several build trees never share the fixed port."""
+        if self.lock is None:
+            self.lock = open(PORT_LOCK, "a+")
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
+
+    def _unlock_port(self):
+        if self.lock is not None:
+            fcntl.flock(self.lock, fcntl.LOCK_UN)
+            self.lock.close()
+            self.lock = None
+
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
@@ -94,6 +116,7 @@ class Server:
 
     def stop(self):
         if self.proc is None:
+            self._unlock_port()
             return None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -107,6 +130,7 @@ class Server:
             if not port_open():
                 break
             time.sleep(0.05)
+        self._unlock_port()
         return self.proc.returncode
 
     def _read(self, f):

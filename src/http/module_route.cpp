@@ -13,7 +13,10 @@ JsonHandler module_route(Builder build, Process process) {
     // The batch is handed over; its columns are shared, not copied.
     auto output = process(std::move(input).value());
     if (!output) return error_response(output.error().display());
-    return json_response(app::batch_to_json(*output));
+    Response r;
+    r.content_type = std::string(kJsonType);
+    r.body = app::batch_json_text(*output);
+    return r;
   };
 }
 

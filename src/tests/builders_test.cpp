@@ -23,7 +23,12 @@ json body(std::string_view text) {
 }
 
 // A batch rendered as written JSON, the form clients see.
-std::string rendered(const rb::RecordBatch& batch) { return json_text::to_json(app::batch_to_json(batch)); }
+// Both renderings must give the same bytes.
+std::string rendered(const rb::RecordBatch& batch) {
+  std::string via_tree = json_text::to_json(app::batch_to_json(batch));
+  EXPECT_EQ(app::batch_json_text(batch), via_tree);
+  return via_tree;
+}
 
 rb::RecordBatch built(rb::BatchResult (*builder)(const json&), std::string_view text) {
   auto r = builder(body(text));

@@ -1,6 +1,7 @@
 """Routing (404, 405 with Allow, HEAD), the static-file service and its containment,
 and HTTP/1 connection handling."""
 import os
+import re
 import shutil
 import unittest
 
@@ -163,8 +164,7 @@ class ConnectionTest(harness.ServerTestCase):
                 b"Content-Length: 2\r\n\r\n[]"
                 b"GET /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         r = raw(reqs)
-        self.assertEqual([l.split(b" ")[1] for l in r.split(b"\r\n") if l.startswith(b"HTTP/1.1")],
-                         [b"404", b"200", b"405"])
+        self.assertEqual(re.findall(rb"HTTP/1\.1 (\d{3}) ", r), [b"404", b"200", b"405"])
 
     def test_garbage_and_huge_headers_end_only_that_connection(self):
         r = raw(b"NOT HTTP AT ALL\r\n\r\n")

@@ -23,16 +23,20 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(s.stderr(), "")
 
     def test_port_taken_exits_101_after_the_lines(self):
+        s = harness.Server()
+        s._lock_port()
+        while harness.port_open():
+            harness.time.sleep(0.2)
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("0.0.0.0", harness.PORT))
         holder.listen(1)
         try:
-            s = harness.Server()
             s.proc = harness.subprocess.Popen([harness.binary()], stdout=s.out, stderr=s.err, env=s.env)
             code = s.wait_exit(30)
         finally:
             holder.close()
+            s._unlock_port()
         self.assertEqual(code, 101)
         self.assertEqual(s.stdout().splitlines(), LINES)
         self.assertIn("Address already in use", s.stderr())

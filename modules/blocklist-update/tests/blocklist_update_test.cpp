@@ -66,6 +66,8 @@ TEST(BlocklistUpdate, LineRules) {
   EXPECT_EQ(parse("a\r\nb\r\n"), parse("a\nb\n"));
   EXPECT_EQ(parse("dup\ndup"), (Rows{{"dup", "malware"}, {"dup", "malware"}}));
   EXPECT_EQ(parse("\xE2\x80\x83" "game.io\xC2\x85"), (Rows{{"game.io", "video_games"}}));  // U+2003, U+0085
+  EXPECT_EQ(parse("\t\xE2\x80\x83 game.io \xC2\xA0\t"), (Rows{{"game.io", "video_games"}}));  // mixed ends
+  EXPECT_EQ(parse("\xE2\x80\x83#x\n\xC2\xA0"), Rows{});
   EXPECT_EQ(parse(""), Rows{});
 }
 

@@ -1,0 +1,59 @@
+"""PostgreSQL access for the black-box tests, through the psql client (no Python
+driver needed). Rows come back as lists of strings, NULL as None."""
+import os
+import subprocess
+import time
+
+ENV = dict(os.environ, PGPASSWORD="quidfernhax9361")
+ARGS = ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "localhost", "-p", "5432",
+        "-U", "brindlewick", "-d", "brindlewick", "-P", "null=\\N", "-F", "\x1f"]
+
+
+def sql(statement):
+    p = subprocess.run(ARGS + ["-c", statement], env=ENV, capture_output=True, timeout=60)
+    if p.returncode != 0:
+        raise RuntimeError(f"psql failed: {p.stderr.decode()}\n{statement}")
+    rows = []
+    for line in p.stdout.decode().splitlines():
+        if line == "":
+            continue
+        rows.append([None if c == "\\N" else c for c in line.split("\x1f")])
+    return rows
+
+
+def lit(text):
+    """A SQL text literal (the tests' own values; nothing from the server)."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def ready():
+    return subprocess.run(["pg_isready", "-q", "-h", "127.0.0.1", "-p", "5432"]).returncode == 0
+
+
+def wait_ready(timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if ready():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def _cluster(action):
+    cmd = ["pg_ctlcluster", "--skip-systemctl-redirect", "15", "main", action]
+    if action == "stop":
+        cmd += ["-m", "fast"]
+    if os.geteuid() != 0:
+        cmd = ["sudo", "-n"] + cmd
+    subprocess.run(cmd, check=True, capture_output=True, timeout=60)
+
+
+def stop():
+    _cluster("stop")
+
+
+def start():
+    if not ready():
+        _cluster("start")
+    if not wait_ready():
+        raise RuntimeError("PostgreSQL did not come back")
