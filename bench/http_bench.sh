@@ -37,10 +37,15 @@ trap cleanup EXIT
 exec 9>/tmp/brindlewick-port-8090.lock
 flock 9
 
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
+for _ in $(seq 300); do port_busy || break; sleep 1; done  # someone else's server
+port_busy && { echo "port $PORT stays busy" >&2; exit 1; }
+
 # --- the server
 "$BUILD/src/brindlewick" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
+for _ in $(seq 100); do port_busy && break; sleep 0.1; done
+kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
 
 # --- nginx, the reference
 mkdir -p "$work/nginx/logs"
@@ -122,3 +127,4 @@ for c in "${CONNS[@]}"; do
   printf '%-8s %-6s %-22s %12s %10s %12s %8s\n' h2c "$c" keyword "$k2" "$kl2" "$n2" "$(ratio "$k2" "$n2")"
   printf '%-8s %-6s %-22s %12s %10s %12s %8s\n' h2c "$c" 404 "$f2" "$fl2" "$n2" "$(ratio "$f2" "$n2")"
 done
+kill -0 "$server_pid" 2>/dev/null || { echo "the server died during the run" >&2; exit 1; }

@@ -22,6 +22,10 @@
 #include "blocklist-load/blocklist_load.h"
 #include "blocklist-update/blocklist_update.h"
 #include "decide-realtime-unknown/decide_realtime_unknown.h"
+#include "central-sync/central_sync.h"
+#include "classify-openrouter/classify_openrouter.h"
+#include "cruncher-web-crawl/cruncher_web_crawl.h"
+#include "domain-db/domain_db.h"
 #include "domain_lookup.h"
 #include "filter/filter_check.h"
 
@@ -48,6 +52,18 @@ http::RouteTable build_route_table() {
   t.post("/api/v1/blocklist/load", Run::Inline, module_route(build_dcrf_generic, blocklist_load::process));
   t.post("/api/v1/blocklist/update", Run::Inline, module_route(build_dcrf_generic, blocklist_update::process));
   t.get("/api/v1/domain/lookup/:domain", Run::Blocking, domain_lookup);
+
+  // Subsystem 2: crawler, hosted classifier, domain store and central sync (all blocking:
+  // outbound HTTP or the embedded store). Paired paths share one handler; the body's
+  // "action" alone chooses the operation.
+  t.post("/api/v1/cruncher/crawl", Run::Blocking, module_route(build_dcrf_generic, cruncher_web_crawl::process));
+  const auto domain_db_route = module_route(build_dcrf_generic, domain_db::process);
+  t.post("/api/v1/domain-db/lookup", Run::Blocking, domain_db_route);
+  t.post("/api/v1/domain-db/store", Run::Blocking, domain_db_route);
+  t.post("/api/v1/classify/openrouter", Run::Blocking, module_route(build_dcrf_generic, classify_openrouter::process));
+  const auto sync_route = module_route(build_dcrf_generic, central_sync::process);
+  t.post("/api/v1/sync/pull", Run::Blocking, sync_route);
+  t.post("/api/v1/sync/push", Run::Blocking, sync_route);
 
   return t;
 }

@@ -1,0 +1,143 @@
+#include "central_sync.h"
+
+#include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client.h"
+#include "json_write.h"
+#include "row_hash.h"
+
+namespace central_sync {
+namespace {
+
+using nlohmann::json;
+
+// Everything but the unreserved characters is percent-encoded, so a query value can
+// neither add parameters nor break the URL.
+std::string percent_encoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// One whole JSON value (white space around it allowed), or nullopt.
+std::optional<json> parse_whole(std::string_view text) {
+  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+kv_frame::Pairs push(const kv_frame::Map& map, const std::string& central_url, const std::string& school_id,
+                     const Settings& settings) {
+  const std::string domain(kv_frame::get_or(map, "domain", ""));
+  json record = json::object();
+  record["content_flags"] = parse_whole(kv_frame::get_or(map, "content_flags", "{}")).value_or(json());
+  record["discovered_ts"] = kv_frame::get_or(map, "discovered_ts", "0");
+  record["domain"] = domain;
+  record["school_id"] = school_id;
+
+  http_client::Request req;
+  req.method = "POST";
+  req.url = central_url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json_text::to_json(record);
+  req.timeout = settings.timeout;
+  const auto outcome = http_client::perform(req);
+
+  // A push counts only when the server took it: an error status is a failed push.
+  const auto* response = std::get_if<http_client::Response>(&outcome);
+  const bool pushed = response != nullptr && response->status >= 200 && response->status <= 299;
+  row_hash::PreImage hash;
+  hash.text("push").text(domain).text(school_id).text(pushed ? "success" : "fallback");
+  if (pushed) return {{"action", "push"}, {"domain", domain}, {"pushed", "true"}, {"blake3_hash", hash.hex()}};
+  return {{"action", "push"},
+          {"domain", domain},
+          {"pushed", "false"},
+          {"error", "central_unreachable"},
+          {"blake3_hash", hash.hex()}};
+}
+
+// Writes every well-formed element under "<school>:<domain>"; false when the store
+// could not be opened. A failed insert skips that one element.
+bool store_classifications(const json& classifications, const std::string& school_id, const Settings& settings) {
+  auto opened = domain_store::open(settings.store_path);
+  if (std::holds_alternative<domain_store::StoreError>(opened)) return false;
+  auto& db = std::get<domain_store::Handle>(opened);
+  if (!classifications.is_array()) return true;
+  for (const json& e : classifications) {
+    if (!e.is_object()) continue;
+    auto domain = e.find("domain"), category = e.find("category"), policy = e.find("policy");
+    if (domain == e.end() || category == e.end() || policy == e.end() || !domain->is_string() ||
+        !category->is_string() || !policy->is_string())
+      continue;
+    std::string value = "{\"category\":\"";
+    json_text::append_escaped(value, category->get_ref<const std::string&>());
+    value += "\",\"policy\":\"";
+    json_text::append_escaped(value, policy->get_ref<const std::string&>());
+    value += "\"}";
+    (void)db.put(school_id + ":" + domain->get_ref<const std::string&>(), value);
+  }
+  return true;
+}
+
+kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, const std::string& school_id,
+                     const Settings& settings) {
+  const std::string since(kv_frame::get_or(map, "since_ts", "0"));
+  http_client::Request req;
+  req.url = central_url + "?action=pull&school_id=" + percent_encoded(school_id) +
+            "&since_ts=" + percent_encoded(since);
+  req.timeout = settings.timeout;
+  const auto outcome = http_client::perform(req);
+  const auto* response = std::get_if<http_client::Response>(&outcome);
+  if (response == nullptr) {
+    row_hash::PreImage hash;
+    hash.text("pullfallback").text(school_id).text(since);
+    return {{"action", "pull"}, {"synced", "0"}, {"error", "central_unreachable"}, {"blake3_hash", hash.hex()}};
+  }
+
+  // The answer is read whatever its status; what is not JSON counts as null.
+  const json answer = parse_whole(response->body).value_or(json());
+  json classifications = json::array();
+  if (answer.is_object()) {
+    if (auto it = answer.find("classifications"); it != answer.end()) classifications = *it;
+  }
+  const size_t synced = classifications.is_array() ? classifications.size() : 0;
+  row_hash::PreImage hash;
+  hash.text("pull").text(school_id).text("fallback").text(since);
+  kv_frame::Pairs pairs{{"action", "pull"},
+                        {"synced", std::to_string(synced)},
+                        {"new_classifications", json_text::to_json(classifications)},
+                        {"blake3_hash", hash.hex()}};
+  if (!store_classifications(classifications, school_id, settings)) pairs.push_back({"error", "store_unavailable"});
+  return pairs;
+}
+
+}  // namespace
+
+kv_frame::Pairs compute_sync(const kv_frame::Map& map, const Settings& settings) {
+  const auto action = kv_frame::find(map, "action");
+  const std::string central_url(kv_frame::get_or(map, "central_url", kCentralUrl));
+  const std::string school_id(kv_frame::get_or(map, "school_id", "unknown"));
+  if (!action || *action == "pull") return pull(map, central_url, school_id, settings);
+  return push(map, central_url, school_id, settings);
+}
+
+rb::BatchResult process(rb::RecordBatch input) {
+  return kv_frame::run(input, [](const kv_frame::Map& m) { return compute_sync(m); });
+}
+
+}  // namespace central_sync

@@ -1,0 +1,160 @@
+#include "classify_openrouter.h"
+
+#include <cstdlib>
+#include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client.h"
+#include "json_write.h"
+#include "number_text.h"
+#include "row_hash.h"
+#include "text.h"
+
+namespace classify_openrouter {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPreamble =
+    "Classify this website for K-12 web filtering. Return ONLY a JSON object.\n"
+    "Categories: education, video_games, social_media, streaming_media, chat_messaging, web_mail, "
+    "search_engines, news, ecommerce_shopping, pornography, drugs, gambling, self_harm, hate, malware, other\n"
+    "Schema: {\"category\":\"<cat>\",\"subcategory\":\"<sub>\",\"confidence\":0.0-1.0,"
+    "\"k12_appropriate\":true|false,\"suggested_policy\":\"block\"|\"allow\"|\"review\","
+    "\"reasoning\":\"<brief>\"}\n"
+    "\n"
+    "Website analysis:\n";
+
+struct Classification {
+  std::string category, subcategory, confidence, policy, reason, source;
+};
+
+std::optional<json> parse_whole(std::string_view text) {
+  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::string string_member(const json& object, const char* name, std::string fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::string site_analysis(const kv_frame::Map& map) {
+  json a = json::object();
+  a["content_flags"] = parse_whole(kv_frame::get_or(map, "content_flags", "")).value_or(json::object());
+  a["domain"] = kv_frame::get_or(map, "domain", "");
+  a["headings"] = parse_whole(kv_frame::get_or(map, "headings", "")).value_or(json::array());
+  a["meta_description"] = kv_frame::get_or(map, "meta_description", "");
+  a["page_count"] = kv_frame::get_or(map, "page_count", "");
+  a["title"] = kv_frame::get_or(map, "title", "");
+  return json_text::to_json(a);
+}
+
+// The service's classification, when its reply names a category and a non-zero
+// confidence; nullopt for every failure of the exchange or an unusable reply.
+std::optional<Classification> ask_service(const std::string& analysis, const std::string& key,
+                                          const Settings& settings) {
+  json message = json::object();
+  message["content"] = std::string(kPreamble) + analysis;
+  message["role"] = "user";
+  json body = json::object();
+  body["messages"] = json::array({message});
+  body["model"] = kModel;
+  body["response_format"] = json{{"type", "json_object"}};
+
+  http_client::Request req;
+  req.method = "POST";
+  req.url = settings.endpoint;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json_text::to_json(body);
+  req.bearer_token = key;
+  req.timeout = settings.timeout;
+  const auto outcome = http_client::perform(req);
+  const auto* response = std::get_if<http_client::Response>(&outcome);
+  if (response == nullptr) return std::nullopt;
+
+  // The status is not looked at: an error body simply lacks the reply.
+  const auto answer = parse_whole(response->body);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto choices = answer->find("choices");
+  if (choices == answer->end() || !choices->is_array() || choices->empty()) return std::nullopt;
+  const json& first = (*choices)[0];
+  if (!first.is_object()) return std::nullopt;
+  auto message_it = first.find("message");
+  if (message_it == first.end() || !message_it->is_object()) return std::nullopt;
+  auto content = message_it->find("content");
+  if (content == message_it->end() || !content->is_string()) return std::nullopt;
+  const auto reply = parse_whole(content->get_ref<const std::string&>());
+  if (!reply) return std::nullopt;
+
+  Classification c;
+  c.category = string_member(*reply, "category", "");
+  c.subcategory = string_member(*reply, "subcategory", "");
+  double confidence = 0;
+  if (reply->is_object()) {
+    auto it = reply->find("confidence");
+    if (it != reply->end() && it->is_number()) confidence = it->get<double>();
+  }
+  c.confidence = number_text::plain(confidence);
+  c.policy = string_member(*reply, "suggested_policy", "review");
+  c.reason = string_member(*reply, "reasoning", "");
+  c.source = "openrouter";
+  if (c.category.empty() || c.confidence == "0") return std::nullopt;
+  return c;
+}
+
+bool flag(const json& flags, const char* name) {
+  if (!flags.is_object()) return false;
+  auto it = flags.find(name);
+  return it != flags.end() && it->is_boolean() && it->get<bool>();
+}
+
+Classification by_flag_rules(const kv_frame::Map& map) {
+  const json flags = parse_whole(kv_frame::get_or(map, "content_flags", "")).value_or(json::object());
+  const bool games = flag(flags, "has_games"), social = flag(flags, "has_social_login"),
+             education = flag(flags, "has_educational_content"), video = flag(flags, "has_video_player"),
+             ads = flag(flags, "has_ads"), tracking = flag(flags, "has_tracking");
+  if (games) return {"video_games", "browser_games", "0.85", "block", "games_detected", "fallback"};
+  if (social && !education) return {"social_media", "general", "0.80", "block", "social_detected", "fallback"};
+  if (video) return {"streaming_media", "video", "0.75", "review", "video_player_detected", "fallback"};
+  if (education) return {"education", "general", "0.85", "allow", "education_detected", "fallback"};
+  if (ads && tracking) return {"other", "ad_supported", "0.60", "review", "ads_and_tracking", "fallback"};
+  return {"other", "unknown", "0.50", "review", "no_signals", "fallback"};
+}
+
+// The key, read anew on every call; a value that is not UTF-8 counts as absent.
+std::optional<std::string> api_key() {
+  const char* v = std::getenv(std::string(kKeyVariable).c_str());
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string_view prompt_preamble() { return kPreamble; }
+
+kv_frame::Pairs compute_openrouter(const kv_frame::Map& map, const Settings& settings) {
+  const std::string domain(kv_frame::get_or(map, "domain", ""));
+  std::optional<Classification> c;
+  if (auto key = api_key()) c = ask_service(site_analysis(map), *key, settings);
+  if (!c) c = by_flag_rules(map);
+
+  row_hash::PreImage hash;
+  hash.text(domain).text(c->category).text(c->subcategory).text(c->confidence).text(c->policy).text(c->reason)
+      .text(c->source);
+  return {
+      {"domain", domain},          {"category", c->category}, {"subcategory", c->subcategory},
+      {"confidence", c->confidence}, {"policy", c->policy},   {"reason", c->reason},
+      {"source", c->source},       {"blake3_hash", hash.hex()},
+  };
+}
+
+rb::BatchResult process(rb::RecordBatch input) {
+  return kv_frame::run(input, [](const kv_frame::Map& m) { return compute_openrouter(m); });
+}
+
+}  // namespace classify_openrouter

@@ -1,0 +1,21 @@
+// A cheap pre-scan of markup that bounds what the HTML parser will spend on it. The
+// gumbo parser is quadratic in two places: every start tag scans the stack of open
+// elements (so deeply nested markup costs depth squared), and every attribute is
+// checked against the tag's earlier ones. 100,000 nested <div> tags or one tag with
+// 100,000 attributes keep it busy for minutes, far past the fetch's time limit, while
+// the page fits the body size limit many times over. The scan over-estimates both
+// costs (an end tag only closes an element the scan saw opened; elements the parser
+// closes by itself do not count) and refuses markup above the budget.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace parse_cost {
+
+// About a second of parser work; ordinary pages, large ones included, stay far below.
+inline constexpr uint64_t kBudget = 200'000'000;
+
+bool within_budget(std::string_view markup, uint64_t budget = kBudget);
+
+}  // namespace parse_cost

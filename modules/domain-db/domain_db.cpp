@@ -1,0 +1,110 @@
+#include "domain_db.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json_write.h"
+#include "row_hash.h"
+#include "text.h"
+
+namespace domain_db {
+namespace {
+
+using nlohmann::json;
+
+// An optional "+" and one or more ASCII digits, within 64 bits; anything else reads as 0.
+uint64_t numeric_text(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string text_member(const json& record, const char* name) {
+  if (!record.is_object()) return {};
+  auto it = record.find(name);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+rb::Result<kv_frame::Pairs> store(const kv_frame::Map& map, domain_store::Handle& db) {
+  const std::string domain(kv_frame::get_or(map, "domain", ""));
+  const std::string_view classified_at = kv_frame::get_or(map, "classified_at", "");
+  // Unsigned arithmetic wraps modulo 2^64, as the record's expiry is defined.
+  const uint64_t expires_at = numeric_text(classified_at) + numeric_text(kv_frame::get_or(map, "ttl_seconds", ""));
+  json record = json::object();
+  record["category"] = kv_frame::get_or(map, "category", "");
+  record["classified_at"] = classified_at;
+  record["confidence"] = kv_frame::get_or(map, "confidence", "");
+  record["expires_at"] = std::to_string(expires_at);
+  record["policy"] = kv_frame::get_or(map, "policy", "");
+  record["source"] = kv_frame::get_or(map, "source", "");
+  const std::string text = json_text::to_json(record);
+
+  if (auto err = db.put("domain:" + domain, text)) return rb::compute_error("domain store write failed: " + err->text);
+  row_hash::PreImage hash;
+  hash.text(domain).text("store").text(text);
+  return kv_frame::Pairs{{"domain", domain}, {"stored", "true"}, {"blake3_hash", hash.hex()}};
+}
+
+rb::Result<kv_frame::Pairs> lookup(const kv_frame::Map& map, domain_store::Handle& db) {
+  const std::string domain(kv_frame::get_or(map, "domain", ""));
+  const uint64_t check_ts = numeric_text(kv_frame::get_or(map, "check_ts", "0"));
+  auto got = db.get("domain:" + domain);
+  if (auto* err = std::get_if<domain_store::StoreError>(&got))
+    return rb::compute_error("domain store read failed: " + err->text);
+  const auto& value = std::get<std::optional<std::string>>(got);
+
+  auto miss = [&domain] {
+    row_hash::PreImage hash;
+    hash.text(domain).text("lookup_miss");
+    return kv_frame::Pairs{{"domain", domain}, {"found", "false"}, {"blake3_hash", hash.hex()}};
+  };
+  if (!value) return miss();
+
+  // nlohmann refuses ill-formed UTF-8 inside strings; outside them it is a syntax error.
+  if (!text::is_valid_utf8(*value)) return rb::compute_error("domain store record is not UTF-8 JSON");
+  const json record = json::parse(*value, nullptr, /*allow_exceptions=*/false);
+  if (record.is_discarded()) return rb::compute_error("domain store record is not UTF-8 JSON");
+
+  const uint64_t expires_at = numeric_text(text_member(record, "expires_at"));
+  if (check_ts > expires_at) return miss();
+
+  const std::string category = text_member(record, "category");
+  const std::string confidence = text_member(record, "confidence");
+  const std::string policy = text_member(record, "policy");
+  row_hash::PreImage hash;
+  hash.text(domain).text("lookup_hit").text(category).text(confidence).text(policy);
+  return kv_frame::Pairs{{"domain", domain},         {"category", category}, {"confidence", confidence},
+                         {"policy", policy},         {"found", "true"},      {"blake3_hash", hash.hex()}};
+}
+
+}  // namespace
+
+rb::Result<kv_frame::Pairs> compute_db_action(const kv_frame::Map& map, const std::string& store_path) {
+  const auto action = kv_frame::find(map, "action");
+  // The store is opened before anything else is read, for both operations.
+  auto opened = domain_store::open(store_path);
+  if (auto* err = std::get_if<domain_store::StoreError>(&opened))
+    return rb::compute_error("domain store unavailable: " + err->text);
+  auto& db = std::get<domain_store::Handle>(opened);
+  return action == "store" ? store(map, db) : lookup(map, db);
+}  // the handle closes here, on every path
+
+rb::BatchResult process(rb::RecordBatch input) {
+  auto map = kv_frame::fold(input);
+  if (!map) return map.error();
+  auto pairs = compute_db_action(*map);
+  if (!pairs) return pairs.error();
+  return kv_frame::to_batch(*pairs);
+}
+
+}  // namespace domain_db

@@ -1,0 +1,22 @@
+// The domain store module: stores one classification record per domain in the embedded
+// store, or looks a domain up and answers whether its record is still valid at a time.
+// The map's "action" alone chooses: exactly "store" stores, anything else looks up.
+// A store that cannot be opened, read or written, and a stored value that is not UTF-8
+// JSON, answer a module error: never "stored" "true" or "found" "false".
+#pragma once
+
+#include <string>
+
+#include "batch.h"
+#include "domain_store.h"
+#include "kv_frame.h"
+
+namespace domain_db {
+
+rb::BatchResult process(rb::RecordBatch input);
+
+// On the store at `store_path` (domain_store::kDefaultPath for the module).
+rb::Result<kv_frame::Pairs> compute_db_action(const kv_frame::Map& map,
+                                              const std::string& store_path = std::string(domain_store::kDefaultPath));
+
+}  // namespace domain_db
