@@ -1,7 +1,9 @@
 #include "domain_store.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <leveldb/db.h>
@@ -14,6 +16,16 @@ namespace {
 // Paths with an open handle in this process.
 std::mutex g_open_mu;
 std::set<std::string, std::less<>> g_open_paths;
+
+// One spelling per directory, so "/tmp/db" and "/tmp//db/" meet in the guard.
+std::string guard_key(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::string key = p.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
 
 bool claim(const std::string& path) {
   std::lock_guard lock(g_open_mu);
@@ -73,17 +85,18 @@ std::optional<StoreError> Handle::put(std::string_view key, std::string_view val
 
 std::variant<Handle, StoreError> open(const std::string& path) {
   if (path.empty()) return StoreError{"Invalid argument: empty store path"};
-  if (!claim(path)) return StoreError{"IO error: lock " + path + "/LOCK: already held by process"};
+  const std::string key = guard_key(path);
+  if (!claim(key)) return StoreError{"IO error: lock " + path + "/LOCK: already held by process"};
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* raw = nullptr;
   const leveldb::Status s = leveldb::DB::Open(options, path, &raw);
   if (!s.ok()) {
     delete raw;
-    unclaim(path);
+    unclaim(key);
     return StoreError{s.ToString()};
   }
-  return Handle(std::unique_ptr<leveldb::DB, Handle::Closer>(raw), path);
+  return Handle(std::unique_ptr<leveldb::DB, Handle::Closer>(raw), key);
 }
 
 }  // namespace domain_store

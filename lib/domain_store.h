@@ -45,7 +45,7 @@ class Handle {
   void release();
 
   std::unique_ptr<leveldb::DB, Closer> db_;
-  std::string path_;  // empty once moved from
+  std::string path_;  // the guard's key; empty once moved from
 };
 
 // Opens (creating an empty store when nothing is there) and locks the store at `path`.

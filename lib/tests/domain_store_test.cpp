@@ -57,6 +57,7 @@ TEST_F(DomainStoreTest, SecondOpenInThisProcessFailsAndKeepsTheLock) {
   auto first = open_ok();
   auto second = domain_store::open(path_);
   ASSERT_TRUE(std::holds_alternative<domain_store::StoreError>(second));
+  EXPECT_TRUE(std::holds_alternative<domain_store::StoreError>(domain_store::open(dir_ + "//db/")));
   EXPECT_NE(std::get<domain_store::StoreError>(second).text.find("already held"), std::string::npos);
 
   // The refused open must not have dropped the cross-process lock: a child process
