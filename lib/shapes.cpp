@@ -4,6 +4,28 @@ namespace shapes {
 
 using rb::DataType;
 
+const rb::SchemaPtr& key_value_schema() {
+  static const rb::SchemaPtr schema = rb::make_schema({
+      {"key", DataType::Utf8, false},
+      {"value", DataType::Utf8, true},
+  });
+  return schema;
+}
+
+const rb::SchemaPtr& url_request_schema() {
+  static const rb::SchemaPtr schema = rb::make_schema({
+      {"request_id", DataType::Utf8, false},
+      {"device_id", DataType::Utf8, false},
+      {"url", DataType::Utf8, false},
+      {"method", DataType::Utf8, true},
+      {"timestamp_ns", DataType::UInt64, false},
+      {"src_ip", DataType::Utf8, true},
+      {"dst_ip", DataType::Utf8, true},
+      {"sni", DataType::Utf8, true},
+  });
+  return schema;
+}
+
 const rb::SchemaPtr& classification_result_schema() {
   static const rb::SchemaPtr schema = rb::make_schema({
       {"request_id", DataType::Utf8, false},

@@ -2,6 +2,7 @@
 
 #include "json_write.h"
 #include "number_text.h"
+#include "shapes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,41 +14,9 @@ namespace app {
 using json = nlohmann::json;
 using rb::DataType;
 
-rb::SchemaPtr key_value_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"key", DataType::Utf8, false},
-      {"value", DataType::Utf8, true},
-  });
-  return schema;
-}
-
-rb::SchemaPtr url_request_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"request_id", DataType::Utf8, false},
-      {"device_id", DataType::Utf8, false},
-      {"url", DataType::Utf8, false},
-      {"method", DataType::Utf8, true},
-      {"timestamp_ns", DataType::UInt64, false},
-      {"src_ip", DataType::Utf8, true},
-      {"dst_ip", DataType::Utf8, true},
-      {"sni", DataType::Utf8, true},
-  });
-  return schema;
-}
-
-rb::SchemaPtr classification_result_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"request_id", DataType::Utf8, false},
-      {"url", DataType::Utf8, false},
-      {"tier", DataType::Utf8, false},
-      {"category", DataType::Utf8, true},
-      {"confidence", DataType::Float64, true},
-      {"evidence_json", DataType::Utf8, true},
-      {"timestamp_ns", DataType::UInt64, false},
-      {"blake3_hash", DataType::Utf8, false},
-  });
-  return schema;
-}
+rb::SchemaPtr key_value_schema() { return shapes::key_value_schema(); }
+rb::SchemaPtr url_request_schema() { return shapes::url_request_schema(); }
+rb::SchemaPtr classification_result_schema() { return shapes::classification_result_schema(); }
 
 namespace {
 

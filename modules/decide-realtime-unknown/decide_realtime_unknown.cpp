@@ -1,52 +1,15 @@
 #include "decide-realtime-unknown/decide_realtime_unknown.h"
 
-#include "builtin_blocklist.h"
-#include "column_check.h"
-#include "row_hash.h"
-#include "shapes.h"
+#include "builtin_decision.h"
 #include "stage.h"
 
 namespace decide_realtime_unknown {
 
-namespace {
-constexpr std::string_view kHitReason = "domain_in_blocklist";
-constexpr std::string_view kMissReason = "unknown_url_pending_classification";
-}  // namespace
-
+// A miss has no category in its digest, so both built-in lookups digest a row alike.
 rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
-  const auto* request_id = check.utf8("request_id");
-  const auto* url = check.utf8("url");
-  const auto* timestamp = check.uint64("timestamp_ns");
-  if (!check) return check.error();
-
-  const size_t rows = input.num_rows();
-  rb::StringBuilder out_id, out_url, decision, category, tier, reason, hash;
-  rb::UInt64Builder out_ts;
-  for (size_t i = 0; i < rows; ++i) {
-    const std::string_view rid = request_id->value(i);
-    const std::string_view u = url->value(i);
-    const uint64_t ts = timestamp->value(i);
-    const auto hit = builtin_blocklist::find_url(u);
-    const std::string_view word = hit ? "block" : "allow";
-
-    out_id.append(rid);
-    out_url.append(u);
-    decision.append(word);
-    category.append(hit);
-    tier.append(hit ? stage::kTierBlocklist : stage::kTierPending);
-    reason.append(hit ? kHitReason : kMissReason);
-    out_ts.append(ts);
-    // A miss has no category in its pre-image, so both lookups digest a row alike.
-    row_hash::PreImage pre;
-    pre.text(rid).text(u).text(word).text(hit ? *hit : std::string_view()).integer(ts);
-    pre.append_hex(hash.text());
-    hash.close_cell();
-  }
-  return rb::RecordBatch::make_unchecked(
-      shapes::block_decision_schema(),
-      {out_id.finish(), out_url.finish(), decision.finish(), category.finish(), tier.finish(),
-       reason.finish(), out_ts.finish(), hash.finish()});
+  return builtin_blocklist::decide_rows(input, {.hit_reason = "domain_in_blocklist",
+                                                .miss_reason = "unknown_url_pending_classification",
+                                                .miss_tier = stage::kTierPending});
 }
 
 }  // namespace decide_realtime_unknown
