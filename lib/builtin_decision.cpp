@@ -16,8 +16,7 @@ rb::BatchResult decide_rows(const rb::RecordBatch& input, const DecisionTexts& t
   if (!check) return check.error();
 
   const size_t rows = input.num_rows();
-  rb::StringBuilder out_id, out_url, decision, category, tier, reason, hash;
-  rb::UInt64Builder out_ts;
+  shapes::BlockDecisionColumns out;
   for (size_t i = 0; i < rows; ++i) {
     const std::string_view rid = request_id->value(i);
     const std::string_view u = url->value(i);
@@ -25,22 +24,19 @@ rb::BatchResult decide_rows(const rb::RecordBatch& input, const DecisionTexts& t
     const auto hit = find_url(u);
     const std::string_view word = hit ? "block" : "allow";
 
-    out_id.append(rid);
-    out_url.append(u);
-    decision.append(word);
-    category.append(hit);
-    tier.append(hit ? stage::kTierBlocklist : texts.miss_tier);
-    reason.append(hit ? texts.hit_reason : texts.miss_reason);
-    out_ts.append(ts);
+    out.request_id.append(rid);
+    out.url.append(u);
+    out.decision.append(word);
+    out.category.append(hit);
+    out.tier.append(hit ? stage::kTierBlocklist : texts.miss_tier);
+    out.reason.append(hit ? texts.hit_reason : texts.miss_reason);
+    out.timestamp_ns.append(ts);
     row_hash::PreImage pre;
     pre.text(rid).text(u).text(word).text(hit ? *hit : std::string_view()).integer(ts);
-    pre.append_hex(hash.text());
-    hash.close_cell();
+    pre.append_hex(out.blake3_hash.text());
+    out.blake3_hash.close_cell();
   }
-  return rb::RecordBatch::make_unchecked(
-      shapes::block_decision_schema(),
-      {out_id.finish(), out_url.finish(), decision.finish(), category.finish(), tier.finish(),
-       reason.finish(), out_ts.finish(), hash.finish()});
+  return out.finish();
 }
 
 }  // namespace builtin_blocklist

@@ -54,4 +54,18 @@ const rb::SchemaPtr& block_decision_schema() {
   return schema;
 }
 
+rb::RecordBatch ClassificationColumns::finish() {
+  return rb::RecordBatch::make_unchecked(
+      classification_result_schema(),
+      {request_id.finish(), url.finish(), tier.finish(), category.finish(), confidence.finish(),
+       evidence_json.finish(), timestamp_ns.finish(), blake3_hash.finish()});
+}
+
+rb::RecordBatch BlockDecisionColumns::finish() {
+  return rb::RecordBatch::make_unchecked(
+      block_decision_schema(),
+      {request_id.finish(), url.finish(), decision.finish(), category.finish(), tier.finish(),
+       reason.finish(), timestamp_ns.finish(), blake3_hash.finish()});
+}
+
 }  // namespace shapes

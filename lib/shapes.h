@@ -20,4 +20,20 @@ const rb::SchemaPtr& classification_result_schema();
 // request_id, url, decision, category?, tier?, reason?, timestamp_ns (UInt64), blake3_hash.
 const rb::SchemaPtr& block_decision_schema();
 
+// The output columns of a ClassificationResult batch, filled row by row by a module;
+// finish() assembles them in the shape's order.
+struct ClassificationColumns {
+  rb::StringBuilder request_id, url, tier, category, evidence_json, blake3_hash;
+  rb::Float64Builder confidence;
+  rb::UInt64Builder timestamp_ns;
+  rb::RecordBatch finish();
+};
+
+// The output columns of a BlockDecision batch, likewise.
+struct BlockDecisionColumns {
+  rb::StringBuilder request_id, url, decision, category, tier, reason, blake3_hash;
+  rb::UInt64Builder timestamp_ns;
+  rb::RecordBatch finish();
+};
+
 }  // namespace shapes

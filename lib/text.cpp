@@ -9,19 +9,20 @@ namespace text {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // White_Space property; ill-formed sequences (c < 0) are never white space.
 bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
 
 std::string_view trim(std::string_view s) {
+  // Most texts have ASCII ends: cut ASCII white space here and decode only when a
+  // non-ASCII byte stands at either end.
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t length = static_cast<int32_t>(s.size());
   int32_t begin = 0;
@@ -43,18 +44,36 @@ std::string_view trim(std::string_view s) {
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string to_lower(std::string_view s) {
-  if (is_ascii(s)) return ascii_lower(s);
   std::string out;
-  out.reserve(s.size());
+  append_lower(out, s);
+  return out;
+}
+
+void append_lower(std::string& out, std::string_view s) {
+  if (is_ascii(s)) {
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return;
+  }
+  const size_t at = out.size();
+  out.reserve(at + s.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
   // Root locale, full mappings (final sigma, U+0130 -> "i\u0307"). ICU copies
   // ill-formed UTF-8 bytes through unchanged.
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
                             nullptr, status);
-  if (U_FAILURE(status)) return std::string(s);
-  return out;
+  if (U_FAILURE(status)) {
+    out.resize(at);
+    out.append(s);
+  }
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -10,6 +10,9 @@ namespace text {
 std::string_view trim(std::string_view s);
 // Unicode lower-case mapping (full, locale-independent); invalid UTF-8 bytes are kept.
 std::string to_lower(std::string_view s);
+// to_lower appended to `out` (ASCII text never reaches ICU).
+void append_lower(std::string& out, std::string_view s);
+bool is_ascii(std::string_view s);
 // ASCII-only lower case, for hosts and fixed words.
 std::string ascii_lower(std::string_view s);
 bool is_valid_utf8(std::string_view s);

@@ -6,12 +6,6 @@ namespace url_host {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string lookup_host(std::string_view url) {
@@ -21,8 +15,7 @@ std::string lookup_host(std::string_view url) {
   if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
   if (auto port = s.find(':'); port != std::string_view::npos) s = s.substr(0, port);
 
-  // Hosts are nearly always ASCII; ICU is only needed for the rest.
-  std::string host = is_ascii(s) ? text::ascii_lower(s) : text::to_lower(s);
+  std::string host = text::to_lower(s);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }

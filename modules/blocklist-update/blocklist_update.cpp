@@ -5,6 +5,7 @@
 #include "blocklist_entry.h"
 #include "kv_frame.h"
 #include "lines.h"
+#include "text.h"
 
 namespace blocklist_update {
 
@@ -63,7 +64,7 @@ rb::BatchResult process(rb::RecordBatch input) {
 
   blocklist_entry::Builder out(kSource, feed.size());
   lines::for_each(feed, [&](std::string_view raw) {
-    const std::string_view domain = lines::trim(raw);
+    const std::string_view domain = text::trim(raw);
     if (domain.empty() || domain.front() == '#') return;
     out.append(domain, feed_category(domain));
   });

@@ -48,21 +48,6 @@ const Matcher& matcher() {
   return m;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-// Unicode lower case; ICU only when the text is not ASCII.
-void append_lower(std::string& out, std::string_view s) {
-  if (is_ascii(s)) {
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-  } else {
-    out.append(text::to_lower(s));
-  }
-}
-
 }  // namespace
 
 std::string keyword_host(std::string_view url) {
@@ -74,7 +59,7 @@ std::string keyword_host(std::string_view url) {
   piece = piece.substr(0, piece.find('/'));
   piece = piece.substr(0, piece.find(':'));
   std::string host;
-  append_lower(host, piece);
+  text::append_lower(host, piece);
   return host;
 }
 
@@ -83,7 +68,7 @@ std::optional<KeywordMatch> match_url(std::string_view url) {
   std::string subject = keyword_host(url);
   const size_t host_len = subject.size();
   subject.push_back(' ');
-  append_lower(subject, url);
+  text::append_lower(subject, url);
 
   const auto row = m.first_match(subject);
   if (!row) return std::nullopt;

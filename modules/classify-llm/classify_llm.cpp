@@ -121,31 +121,26 @@ rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoi
   if (!check) return check.error();
 
   const size_t rows = input.num_rows();
-  rb::StringBuilder out_id, out_url, tier, out_category, out_evidence, hash;
-  rb::Float64Builder out_confidence;
-  rb::UInt64Builder out_ts;
+  shapes::ClassificationColumns out;
   for (size_t i = 0; i < rows; ++i) {
     const std::string_view rid = request_id->value(i);
     const std::string_view u = url->value(i);
     const uint64_t ts = timestamp->value(i);
     const Classification c = compute_classification(rid, u, category->get(i), confidence->get(i),
                                                     evidence->get(i), ts, endpoint);
-    out_id.append(rid);
-    out_url.append(u);
-    tier.append(stage::kTierLlm);
-    out_category.append(std::string_view(c.category));
-    out_confidence.append(c.confidence);
+    out.request_id.append(rid);
+    out.url.append(u);
+    out.tier.append(stage::kTierLlm);
+    out.category.append(std::string_view(c.category));
+    out.confidence.append(c.confidence);
     if (c.evidence.empty())
-      out_evidence.append_null();
+      out.evidence_json.append_null();
     else
-      out_evidence.append(std::string_view(c.evidence));
-    out_ts.append(ts);
-    hash.append(std::string_view(c.hash));
+      out.evidence_json.append(std::string_view(c.evidence));
+    out.timestamp_ns.append(ts);
+    out.blake3_hash.append(std::string_view(c.hash));
   }
-  return rb::RecordBatch::make_unchecked(
-      shapes::classification_result_schema(),
-      {out_id.finish(), out_url.finish(), tier.finish(), out_category.finish(), out_confidence.finish(),
-       out_evidence.finish(), out_ts.finish(), hash.finish()});
+  return out.finish();
 }
 
 rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }

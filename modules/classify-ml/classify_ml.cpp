@@ -86,28 +86,23 @@ rb::BatchResult process(rb::RecordBatch input) {
   if (!check) return check.error();
 
   const size_t rows = input.num_rows();
-  rb::StringBuilder out_id, out_url, tier, out_category, evidence, hash;
-  rb::Float64Builder out_confidence;
-  rb::UInt64Builder out_ts;
+  shapes::ClassificationColumns out;
   for (size_t i = 0; i < rows; ++i) {
     const std::string_view rid = request_id->value(i);
     const std::string_view u = url->value(i);
     const uint64_t ts = timestamp->value(i);
     const MlRow row = compute_ml(rid, u, category->get(i), confidence->get(i), ts);
 
-    out_id.append(rid);
-    out_url.append(u);
-    tier.append(stage::kTierMl);
-    out_category.append(row.category);
-    out_confidence.append(row.confidence);
-    evidence.append(row.evidence);
-    out_ts.append(ts);
-    hash.append(std::string_view(row.hash));
+    out.request_id.append(rid);
+    out.url.append(u);
+    out.tier.append(stage::kTierMl);
+    out.category.append(row.category);
+    out.confidence.append(row.confidence);
+    out.evidence_json.append(row.evidence);
+    out.timestamp_ns.append(ts);
+    out.blake3_hash.append(std::string_view(row.hash));
   }
-  return rb::RecordBatch::make_unchecked(
-      shapes::classification_result_schema(),
-      {out_id.finish(), out_url.finish(), tier.finish(), out_category.finish(), out_confidence.finish(),
-       evidence.finish(), out_ts.finish(), hash.finish()});
+  return out.finish();
 }
 
 }  // namespace classify_ml

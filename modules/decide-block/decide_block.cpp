@@ -19,23 +19,9 @@ struct Verdict {
   std::string_view reason;
 };
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The category as it is compared: trimmed and lower-cased, so that an answer such as
-// "Gambling" or " gambling " cannot fail open. ASCII texts (nearly all) skip ICU; for
-// them the Unicode trim and lower case reduce to the ASCII ones.
-std::string normalized(std::string_view category) {
-  if (!is_ascii(category)) return text::to_lower(text::trim(category));
-  while (!category.empty() && is_ascii_space(category.front())) category.remove_prefix(1);
-  while (!category.empty() && is_ascii_space(category.back())) category.remove_suffix(1);
-  return text::ascii_lower(category);
-}
+// "Gambling" or " gambling " cannot fail open.
+std::string normalized(std::string_view category) { return text::to_lower(text::trim(category)); }
 
 Verdict compute_decision(std::optional<std::string_view> category, std::optional<double> confidence) {
   if (!category) return {"allow", "no_category"};
@@ -61,8 +47,7 @@ rb::BatchResult process(rb::RecordBatch input) {
   if (!check) return check.error();
 
   const size_t rows = input.num_rows();
-  rb::StringBuilder out_id, out_url, decision, out_category, out_tier, reason, hash;
-  rb::UInt64Builder out_ts;
+  shapes::BlockDecisionColumns out;
   for (size_t i = 0; i < rows; ++i) {
     const std::string_view rid = request_id->value(i);
     const std::string_view u = url->value(i);
@@ -71,22 +56,19 @@ rb::BatchResult process(rb::RecordBatch input) {
     const uint64_t ts = timestamp->value(i);
     const Verdict v = compute_decision(cat, confidence->get(i));
 
-    out_id.append(rid);
-    out_url.append(u);
-    decision.append(v.decision);
-    out_category.append(cat);  // as received, not normalised
-    out_tier.append(t);
-    reason.append(v.reason);
-    out_ts.append(ts);
+    out.request_id.append(rid);
+    out.url.append(u);
+    out.decision.append(v.decision);
+    out.category.append(cat);  // as received, not normalised
+    out.tier.append(t);
+    out.reason.append(v.reason);
+    out.timestamp_ns.append(ts);
     row_hash::PreImage pre;
     pre.text(rid).text(u).text(v.decision).text_or(cat, "").text(t).integer(ts);
-    pre.append_hex(hash.text());
-    hash.close_cell();
+    pre.append_hex(out.blake3_hash.text());
+    out.blake3_hash.close_cell();
   }
-  return rb::RecordBatch::make_unchecked(
-      shapes::block_decision_schema(),
-      {out_id.finish(), out_url.finish(), decision.finish(), out_category.finish(), out_tier.finish(),
-       reason.finish(), out_ts.finish(), hash.finish()});
+  return out.finish();
 }
 
 }  // namespace decide_block
