@@ -45,6 +45,17 @@ void BM_RenderKeyValueBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderKeyValueBatch);
 
+// What module routes do: the rows written straight from the columns.
+void BM_RenderKeyValueBatchText(benchmark::State& state) {
+  const auto batch = app::build_dcrf_generic(key_value_rows());
+  for (auto _ : state) {
+    std::string text = app::batch_json_text(*batch);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_RenderKeyValueBatchText);
+
 void BM_BatchToJsonOnly(benchmark::State& state) {
   const auto batch = app::build_dcrf_generic(key_value_rows());
   for (auto _ : state) {
@@ -61,7 +72,7 @@ void BM_ParseBuildRender(benchmark::State& state) {
   for (auto _ : state) {
     auto parsed = json_read::parse(body);
     auto batch = app::build_dcrf_generic(std::get<json>(parsed));
-    std::string text = json_text::to_json(app::batch_to_json(*batch));
+    std::string text = app::batch_json_text(*batch);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
