@@ -25,6 +25,22 @@ constexpr const char* kSubmitCruncherSql =
     "             VALUES ($1, $2, 'pending', $3)\n"
     "             ON CONFLICT (domain) DO NOTHING";
 
+// A text that PostgreSQL can store: `text` holds no NUL byte, and a statement with one
+// fails as a whole. Each NUL becomes U+FFFD, so a request whose URL (or device, or a
+// classifier's text) carries "\u0000" still leaves its decision record; every other
+// byte stays as it is.
+std::string storable_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\0')
+      out += "\xEF\xBF\xBD";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // The rows of a successful statement, or nothing.
 std::optional<DbRows> rows_of(DbQueryResult&& result) {
   if (auto* rows = std::get_if<DbRows>(&result)) return std::move(*rows);
@@ -87,12 +103,18 @@ void db_log_traffic(const TrafficLogRow& row) {
   auto connected = db_connect();
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
+  const std::string request_id = storable_text(row.request_id), device_id = storable_text(row.device_id),
+                    url = storable_text(row.url), domain = storable_text(row.domain),
+                    decision = storable_text(row.decision), tier = storable_text(row.tier),
+                    reason = storable_text(row.reason);
+  const std::optional<std::string> category =
+      row.category ? std::optional<std::string>(storable_text(*row.category)) : std::nullopt;
   const int64_t now = db_now_ns();
   conn->exec(kLogTrafficSql,
-             {DbParam::text(row.request_id), DbParam::text(row.device_id), DbParam::text(row.url),
-              DbParam::text(row.domain), DbParam::text(row.decision), DbParam::text(row.tier),
-              row.category ? DbParam::text(*row.category) : DbParam::null_text(),
-              DbParam::text(row.reason), DbParam::bigint(now)});
+             {DbParam::text(request_id), DbParam::text(device_id), DbParam::text(url), DbParam::text(domain),
+              DbParam::text(decision), DbParam::text(tier),
+              category ? DbParam::text(*category) : DbParam::null_text(), DbParam::text(reason),
+              DbParam::bigint(now)});
 }
 
 std::string crawl_url(std::string_view url) {

@@ -40,6 +40,8 @@ struct TrafficLogRow {
   std::optional<std::string_view> category = {};  // NULL when the verdict has none
   std::string_view reason = {};
 };
+// Writes the row with school "central" and the current time. A NUL byte, which a
+// PostgreSQL text cannot hold, is stored as U+FFFD so the row is never lost to it.
 void db_log_traffic(const TrafficLogRow& row);
 
 // Queues the domain for crawling as "pending" unless it is queued already. The URL to

@@ -150,6 +150,39 @@ TEST_F(DbSteps, LogRowStoresNullCategoryAndCentralSchool) {
   EXPECT_GT(*db_bigint(rows, 0, 3), 0);
 }
 
+TEST_F(DbSteps, LogRowKeepsTextsWithNulBytes) {
+  // PostgreSQL text holds no NUL: such a row must still be written, NUL as U+FFFD.
+  const std::string nul("\0", 1), fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    TrafficLogRow row;
+    const char* column;
+    std::string stored;
+  };
+  const std::string url = "http://a.test/x" + nul + "y", dev = "d" + nul, dom = "a" + nul + ".test",
+                    cat = "c" + nul, why = nul + "why";
+  const std::vector<Case> cases = {
+      {"url", {.url = url}, "url", "http://a.test/x" + fffd + "y"},
+      {"device", {.device_id = dev}, "device_id", "d" + fffd},
+      {"domain", {.domain = dom}, "domain", "a" + fffd + ".test"},
+      {"category", {.category = cat}, "category", "c" + fffd},
+      {"reason", {.reason = why}, "reason", fffd + "why"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string rid = name("nul") + std::to_string(i);
+    TrafficLogRow row = cases[i].row;
+    row.request_id = rid;
+    row.decision = "allow";
+    row.tier = "classify";
+    db_log_traffic(row);
+    const std::string sql = std::string("SELECT ") + cases[i].column + " FROM traffic_logs WHERE request_id = $1";
+    auto rows = exec(sql.c_str(), {DbParam::text(rid)});
+    ASSERT_EQ(rows.count(), 1);
+    EXPECT_EQ(db_text(rows, 0, 0), cases[i].stored);
+  }
+}
+
 TEST_F(DbSteps, QueueKeepsTheFirstRowOfADomain) {
   db_submit_cruncher(name("q.test"), "q.test/first");
   exec("UPDATE cruncher_queue SET status = 'done' WHERE domain = $1", {DbParam::text(name("q.test"))});

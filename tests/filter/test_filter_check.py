@@ -201,6 +201,26 @@ class FilterCheck(harness.ServerTestCase):
         verdict(f"http://{d}/other")
         self.assertEqual(queue(d), q)
 
+    def test_nul_bytes_still_leave_the_decision_record(self):
+        # A JSON "\u0000" is valid input, but PostgreSQL text holds no NUL: the log row is
+        # written with U+FFFD in its place rather than lost.
+        hit = f"nulhit.{TAG}.test"
+        add_domain(hit, "news", "0.5")
+        cases = [  # url, device, the stored url, device and domain, decision, tier
+            (f"http://{hit}/a\0b", "dev", f"http://{hit}/a\ufffdb", "dev", hit, "allow", "domain_db"),
+            (f"http://nulchain.{TAG}.example.org/\0", "d\0", f"http://nulchain.{TAG}.example.org/\ufffd",
+             "d\ufffd", f"nulchain.{TAG}.example.org", "allow", "classify"),
+            (f"http://nul\0host.{TAG}.example.org/", None, f"http://nul\ufffdhost.{TAG}.example.org/",
+             "device-default", f"nul\ufffdhost.{TAG}.example.org", "allow", "classify"),
+        ]
+        for url, device, stored_url, stored_device, stored_domain, decision, tier in cases:
+            with self.subTest(url=url):
+                verdict(url, device)
+                rows = logs(stored_url)
+                self.assertEqual(len(rows), 1)
+                self.assertEqual(rows[0][:7], [request_id(url), stored_device, "central", stored_url, stored_domain,
+                                               decision, tier])
+
     def test_empty_url_is_checked_but_not_queued(self):
         v = verdict("")
         self.assertEqual((v["request_id"], v["url"]), ("req_af1349b9", ""))
