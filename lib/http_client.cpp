@@ -157,7 +157,10 @@ FailureKind kind_of(CURLcode code) {
   }
 }
 
-bool has_newline(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// A line break would smuggle headers into the request; a NUL would cut the line short.
+bool unsafe_in_header(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -169,6 +172,9 @@ void global_init() {
 Outcome perform(const Request& request) {
   global_init();
 
+  // libcurl reads the URL as a C string: a NUL would cut it short and the request would
+  // go to a shorter URL than the one given.
+  if (request.url.find('\0') != std::string::npos) return fail(FailureKind::BadUrl, "NUL in the URL");
   // Parse the URL ourselves, without scheme guessing: "example.org" is not a URL here.
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return fail(FailureKind::Other, "out of memory");
@@ -185,11 +191,11 @@ Outcome perform(const Request& request) {
   if (!iequals(scheme, "http") && !iequals(scheme, "https"))
     return fail(FailureKind::BadUrl, "unsupported scheme: " + scheme);
 
-  // A header value with a line break would smuggle headers into the request.
   for (const auto& [name, value] : request.headers)
-    if (has_newline(name) || has_newline(value)) return fail(FailureKind::Other, "line break in a header");
-  if (request.bearer_token && has_newline(*request.bearer_token))
-    return fail(FailureKind::Other, "line break in the bearer token");
+    if (unsafe_in_header(name) || unsafe_in_header(value))
+      return fail(FailureKind::Other, "line break or NUL in a header");
+  if (request.bearer_token && unsafe_in_header(*request.bearer_token))
+    return fail(FailureKind::Other, "line break or NUL in the bearer token");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(FailureKind::Other, "could not create a client");

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <variant>
 
 #include "http/server.h"
@@ -14,6 +15,13 @@ namespace {
 
 constexpr uint16_t kPort = 8090;
 constexpr int kStartupFailure = 101;
+
+// Ends the process at once: the runtime's threads may still be running, and tearing
+// objects down under them would race.
+[[noreturn]] void fail_startup(const std::string& error) {
+  std::cerr << error << std::endl;
+  std::_Exit(kStartupFailure);
+}
 
 }  // namespace
 
@@ -28,10 +36,7 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
 
   auto built = http::Server::build();
-  if (auto* error = std::get_if<std::string>(&built)) {
-    std::cerr << *error << std::endl;
-    return kStartupFailure;
-  }
+  if (auto* error = std::get_if<std::string>(&built)) fail_startup(*error);
   auto& server = *std::get<std::unique_ptr<http::Server>>(built);
 
   const http::RouteTable table = app::build_route_table();
@@ -41,9 +46,6 @@ int main() {
   std::cout << "Dashboard: http://localhost:8090/" << std::endl;
   std::cout << "API: http://localhost:8090/api/v1/" << std::endl;
 
-  if (auto error = server.bind("0.0.0.0", kPort)) {
-    std::cerr << *error << std::endl;
-    return kStartupFailure;
-  }
+  if (auto error = server.bind("0.0.0.0", kPort)) fail_startup(*error);
   server.run(table);
 }

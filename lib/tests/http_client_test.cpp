@@ -87,6 +87,20 @@ TEST_F(HttpClientTest, RefusesUrlsThatAreNotHttpOrHttpsWithoutSendingAnything) {
   }
 }
 
+TEST_F(HttpClientTest, RefusesAUrlWithANulInsteadOfCuttingItShort) {
+  fake_http::Server server(fake_http::Reply{});
+  for (const std::string& tail : {std::string("\0/other", 7), std::string(".\0.example", 10)}) {
+    http_client::Request req;
+    req.url = server.url("/") + tail;
+    EXPECT_EQ(expect_failure(http_client::perform(req)).kind, FailureKind::BadUrl);
+  }
+  http_client::Request header;
+  header.url = server.url("/");
+  header.headers = {{"X-A", std::string("a\0b", 3)}};
+  expect_failure(http_client::perform(header));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, RefusesLineBreaksInHeaderValues) {
   fake_http::Server server(fake_http::Reply{});
   http_client::Request req;

@@ -89,7 +89,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (auto cl = head_->content_length()) length = *cl;
     plan_ = plan_request(ctx_.table, req_, length);
     bool body_pending = !head_->is_done();
-    bool expects_continue = iequals(msg[bhttp::field::expect], "100-continue");
+    // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
+    bool expects_continue = version_ >= 11 && iequals(msg[bhttp::field::expect], "100-continue");
     if (plan_.answer) {
       // A small announced body is read and dropped to keep the connection; otherwise
       // (large, chunked, or held back for "100 Continue") the connection closes.

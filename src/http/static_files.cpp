@@ -114,7 +114,9 @@ Response not_found() { return Response{404, {}, {}, {}}; }
 std::optional<Response> read_file(const std::string& path, const std::string& root) {
   auto real = real_path(path);
   if (!real || !inside(*real, root)) return std::nullopt;
-  Fd f{::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer and hold the
+  // worker forever; such a file is then refused below as not regular.
+  Fd f{::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

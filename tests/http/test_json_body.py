@@ -152,6 +152,16 @@ class ExpectContinueTest(harness.ServerTestCase):
         self.assertTrue(r.startswith(b"HTTP/1.1 413"), r)
         self.assertNotIn(b"100 Continue", r)
 
+    def test_http10_gets_no_interim_answer(self):
+        # An HTTP/1.0 client cannot read "100 Continue"; it sends its body and waits for
+        # the one final answer.
+        for ctype, status in [(b"application/json", b"200"), (b"text/plain", b"415")]:
+            with self.subTest(ctype=ctype):
+                r = raw(b"POST " + ROUTE.encode() + b" HTTP/1.0\r\nContent-Type: " + ctype +
+                        b"\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n[]")
+                self.assertNotIn(b"100 Continue", r)
+                self.assertTrue(r.startswith(b"HTTP/1.0 " + status), r)
+
     def test_curl_large_upload_does_not_wait(self):
         # curl sends "Expect: 100-continue" for large bodies and waits 1 s without an answer
         import time

@@ -114,6 +114,22 @@ class StaticTest(harness.ServerTestCase):
                 r = get(path)
                 self.assertEqual((r.status, r.body), (404, b""))
 
+    def test_special_files_are_404_and_never_hang(self):
+        # Opening a FIFO without a writer would wait forever on a worker thread.
+        fifo = os.path.join(FIXTURE, "pipe.txt")
+        os.mkfifo(fifo)
+        os.makedirs(os.path.join(FIXTURE, "fifodir"))
+        os.mkfifo(os.path.join(FIXTURE, "fifodir", "index.html"))
+        try:
+            for path in ["/static/__blackbox/pipe.txt", "/static/__blackbox/fifodir/"]:
+                with self.subTest(path=path):
+                    r = get(path, timeout=5)
+                    self.assertEqual((r.status, r.body), (404, b""))
+            self.assertEqual(get("/static/__blackbox/a.txt", timeout=5).status, 200)
+        finally:
+            os.unlink(fifo)
+            shutil.rmtree(os.path.join(FIXTURE, "fifodir"))
+
     def test_other_methods_are_405_get_head(self):
         for method, path in [("POST", "/static/__blackbox/a.txt"), ("PUT", "/static"), ("DELETE", "/static/x")]:
             with self.subTest(method=method, path=path):
