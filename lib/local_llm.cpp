@@ -1,5 +1,7 @@
 #include "local_llm.h"
 
+#include <cstdint>
+
 #include "http_client.h"
 #include "json_write.h"
 
@@ -43,7 +45,16 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
   // The library would skip a byte-order mark; a text starting with one is not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!nesting_within_limit(text)) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // "-0" is a floating-point number, negative zero; the library reports it as the
+  // signed integer 0 (a plain "0" comes as an unsigned integer).
+  const auto negative_zero = [](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    if (event == nlohmann::json::parse_event_t::value && value.type() == nlohmann::json::value_t::number_integer &&
+        value.get<std::int64_t>() == 0) {
+      value = -0.0;
+    }
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text, negative_zero, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

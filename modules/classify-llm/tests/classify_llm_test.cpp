@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +107,9 @@ TEST(ClassifyLlm, RequestOnTheWire) {
 
   const std::string prompt = classify_llm::classification_prompt("http://example.org/a\"b", "page \"text\"\n");
   EXPECT_EQ(prompt.find("http://example.org/a\"b"), 477u);  // the fixed head is 477 bytes
+  // Lines 1 to 5 and "URL: ", byte for byte: printf '%s' "$head" | b3sum
+  EXPECT_EQ(row_hash::blake3_hex(prompt.substr(0, 477)),
+            "a1ca17e9f6e4a264811a60c80ece579e748fc1dae1144cb8fa98799b4362c4b6");
   EXPECT_EQ(prompt.substr(0, 98),
             "You are a content classifier for a school web filter. Classify the following URL and page content\n");
   EXPECT_TRUE(prompt.ends_with("\nURL: http://example.org/a\"b\nPage content (first 500 chars): page \"text\"\n"));
@@ -174,6 +179,11 @@ TEST(ClassifyLlm, AnswerOutcomes) {
       {"integer confidence", 200, ollama_answer(" {\"category\":\"Gambling\",\"confidence\":1}\n"), "Gambling", 1.0,
        " {\"category\":\"Gambling\",\"confidence\":1}\n", "1"},
       {"response not an object", 200, ollama_answer("[1]"), "other", 0.1, "[1]", "0.1"},
+      // "-0" is negative zero, a floating-point number, in the answer as in the response.
+      {"negative zero confidence", 200, ollama_answer("{\"category\":\"news\",\"confidence\":-0}"), "news", -0.0,
+       "{\"category\":\"news\",\"confidence\":-0}", "-0"},
+      {"no response member, negative zero", 200, "{\"x\":-0,\"y\":0}", "other", 0.5, "{\"x\":-0.0,\"y\":0}",
+       "0.5"},
       {"words around the object", 200, ollama_answer("Sure: {\"category\":\"news\"}"), "other", 0.0,
        "Sure: {\"category\":\"news\"}", "0"},
       {"response with a byte-order mark", 200, ollama_answer("\xEF\xBB\xBF{}"), "other", 0.0, "\xEF\xBB\xBF{}", "0"},
@@ -191,6 +201,7 @@ TEST(ClassifyLlm, AnswerOutcomes) {
     ASSERT_TRUE(out.ok()) << c.name;
     EXPECT_EQ(text(*out, "category", 0), c.category) << c.name;
     EXPECT_EQ(fixture::number(*out, "confidence", 0), c.confidence) << c.name;
+    EXPECT_EQ(std::signbit(fixture::number(*out, "confidence", 0).value_or(0)), std::signbit(c.confidence)) << c.name;
     EXPECT_EQ(text(*out, "evidence_json", 0), c.evidence) << c.name;
     EXPECT_EQ(text(*out, "blake3_hash", 0), expected_hash("u", c.category, c.hash_confidence, c.evidence.value_or("")))
         << c.name;
@@ -267,6 +278,13 @@ TEST(LocalLlm, ParseJsonText) {
   EXPECT_TRUE(parse_json_text(std::string(128, '[') + std::string(128, ']')));
   EXPECT_FALSE(parse_json_text(std::string(129, '[') + std::string(129, ']')));
   EXPECT_TRUE(parse_json_text("[\"[[[[\"]"));  // brackets inside strings do not count
+  const auto negative_zero = parse_json_text("[-0, 0, -1, -0.0]");
+  ASSERT_TRUE(negative_zero);
+  EXPECT_TRUE((*negative_zero)[0].is_number_float());
+  EXPECT_TRUE(std::signbit((*negative_zero)[0].get<double>()));
+  EXPECT_TRUE((*negative_zero)[1].is_number_unsigned());
+  EXPECT_EQ((*negative_zero)[2].get<std::int64_t>(), -1);
+  EXPECT_TRUE(std::signbit((*negative_zero)[3].get<double>()));
 }
 
 }  // namespace
