@@ -1,5 +1,7 @@
 #include "row_hash.h"
 
+#include <cstring>
+
 #include <blake3.h>
 
 namespace row_hash {
@@ -14,16 +16,30 @@ std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
   return digest;
 }
 
-// Written in one go: a character-by-character append showed in profiles of the
-// list parsers, which hash some 70,000 rows per 2 MiB list.
+namespace {
+
+// Two hexadecimal digits for every byte value, so each byte is one two-byte copy.
+constexpr std::array<char, 512> make_hex_pairs() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHex[b >> 4];
+    t[2 * b + 1] = kHex[b & 0xF];
+  }
+  return t;
+}
+constexpr std::array<char, 512> kHexPairs = make_hex_pairs();
+
+}  // namespace
+
+// Written in one go: the list parsers hash some 70,000 rows per 2 MiB list.
 void append_hex(std::string& out, const std::array<uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const size_t at = out.size();
   out.resize(at + 2 * digest.size());
   char* p = out.data() + at;
   for (uint8_t b : digest) {
-    *p++ = kHex[b >> 4];
-    *p++ = kHex[b & 0xF];
+    std::memcpy(p, &kHexPairs[2 * b], 2);
+    p += 2;
   }
 }
 

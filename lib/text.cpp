@@ -59,7 +59,10 @@ std::string to_lower(std::string_view s) {
 
 void append_lower(std::string& out, std::string_view s) {
   if (is_ascii(s)) {
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const size_t at = out.size();
+    out.resize(at + s.size());
+    char* p = out.data() + at;
+    for (char c : s) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return;
   }
   const size_t at = out.size();
