@@ -53,6 +53,16 @@ inline rb::RecordBatch batch(std::vector<NamedColumn> columns) {
   return rb::RecordBatch::make_unchecked(rb::make_schema(std::move(fields)), std::move(cols));
 }
 
+// A key/value batch (key, value?) from (key, value) rows; an absent value is a null cell.
+inline rb::RecordBatch key_values(const std::vector<std::pair<std::string, std::optional<std::string>>>& rows) {
+  std::vector<std::optional<std::string>> keys, values;
+  for (const auto& [k, v] : rows) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  return batch({utf8("key", keys), utf8("value", values)});
+}
+
 // The columns of a batch except the one named, for building variants of an input.
 inline std::vector<NamedColumn> columns_without(const rb::RecordBatch& b, std::string_view name) {
   std::vector<NamedColumn> cols;

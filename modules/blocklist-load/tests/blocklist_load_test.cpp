@@ -7,21 +7,11 @@
 namespace {
 
 using fixture::text;
-using Cell = std::optional<std::string>;
-
-rb::RecordBatch kv(const std::vector<std::pair<std::string, Cell>>& rows) {
-  std::vector<Cell> keys, values;
-  for (const auto& [k, v] : rows) {
-    keys.push_back(k);
-    values.push_back(v);
-  }
-  return fixture::batch({fixture::utf8("key", keys), fixture::utf8("value", values)});
-}
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
 Rows parse(const std::string& file) {
-  auto out = blocklist_load::process(kv({{"file_content", file}}));
+  auto out = blocklist_load::process(fixture::key_values({{"file_content", file}}));
   EXPECT_TRUE(out);
   Rows rows;
   if (!out) return rows;
@@ -69,7 +59,7 @@ TEST(BlocklistLoad, LineRules) {
 }
 
 TEST(BlocklistLoad, RowShapeAndHash) {
-  auto out = blocklist_load::process(kv({{"file_content", "D,gambling\nEx.COM , gambling"}}));
+  auto out = blocklist_load::process(fixture::key_values({{"file_content", "D,gambling\nEx.COM , gambling"}}));
   ASSERT_TRUE(out);
   EXPECT_EQ(fixture::field_names(*out),
             (std::vector<std::string>{"domain", "category", "source", "added_ts", "blake3_hash"}));
@@ -91,11 +81,11 @@ TEST(BlocklistLoad, RowShapeAndHash) {
 TEST(BlocklistLoad, WhichFileContentCounts) {
   struct Case { const char* name; rb::RecordBatch batch; size_t rows; };
   const std::vector<Case> cases = {
-      {"later wins", kv({{"file_content", "a.com,x"}, {"other", "b.com,y"}, {"file_content", "c.com,z\nd.com,z"}}), 2},
-      {"later null", kv({{"file_content", "a.com,x"}, {"file_content", std::nullopt}}), 0},
-      {"key case-sensitive", kv({{"File_Content", "a.com,x"}}), 0},
-      {"no such key", kv({{"feed_content", "a.com,x"}}), 0},
-      {"empty batch", kv({}), 0},
+      {"later wins", fixture::key_values({{"file_content", "a.com,x"}, {"other", "b.com,y"}, {"file_content", "c.com,z\nd.com,z"}}), 2},
+      {"later null", fixture::key_values({{"file_content", "a.com,x"}, {"file_content", std::nullopt}}), 0},
+      {"key case-sensitive", fixture::key_values({{"File_Content", "a.com,x"}}), 0},
+      {"no such key", fixture::key_values({{"feed_content", "a.com,x"}}), 0},
+      {"empty batch", fixture::key_values({}), 0},
   };
   for (const auto& c : cases) {
     auto out = blocklist_load::process(c.batch);
@@ -103,7 +93,7 @@ TEST(BlocklistLoad, WhichFileContentCounts) {
     EXPECT_EQ(out->num_rows(), c.rows) << c.name;
     EXPECT_EQ(out->num_columns(), 5u) << c.name;
   }
-  auto later = blocklist_load::process(kv({{"file_content", "a.com,x"}, {"file_content", "c.com,z"}}));
+  auto later = blocklist_load::process(fixture::key_values({{"file_content", "a.com,x"}, {"file_content", "c.com,z"}}));
   EXPECT_EQ(text(*later, "domain", 0), "c.com");
 }
 

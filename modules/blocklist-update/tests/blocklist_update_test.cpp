@@ -7,16 +7,6 @@
 namespace {
 
 using fixture::text;
-using Cell = std::optional<std::string>;
-
-rb::RecordBatch kv(const std::vector<std::pair<std::string, Cell>>& rows) {
-  std::vector<Cell> keys, values;
-  for (const auto& [k, v] : rows) {
-    keys.push_back(k);
-    values.push_back(v);
-  }
-  return fixture::batch({fixture::utf8("key", keys), fixture::utf8("value", values)});
-}
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,7 +19,7 @@ Rows rows_of(const rb::BatchResult& out) {
 }
 
 Rows parse(const std::string& feed) {
-  auto out = blocklist_update::process(kv({{"feed_content", feed}}));
+  auto out = blocklist_update::process(fixture::key_values({{"feed_content", feed}}));
   EXPECT_TRUE(out);
   return rows_of(out);
 }
@@ -72,7 +62,7 @@ TEST(BlocklistUpdate, LineRules) {
 }
 
 TEST(BlocklistUpdate, RowShapeAndHash) {
-  auto out = blocklist_update::process(kv({{"feed_content", "abc\nCasinoRoyale"}}));
+  auto out = blocklist_update::process(fixture::key_values({{"feed_content", "abc\nCasinoRoyale"}}));
   ASSERT_TRUE(out);
   EXPECT_EQ(fixture::field_names(*out),
             (std::vector<std::string>{"domain", "category", "source", "added_ts", "blake3_hash"}));
@@ -84,14 +74,14 @@ TEST(BlocklistUpdate, RowShapeAndHash) {
 }
 
 TEST(BlocklistUpdate, WhichFeedContentCounts) {
-  EXPECT_EQ(rows_of(blocklist_update::process(kv({{"feed_content", "a"}, {"feed_content", "b"}}))),
+  EXPECT_EQ(rows_of(blocklist_update::process(fixture::key_values({{"feed_content", "a"}, {"feed_content", "b"}}))),
             (Rows{{"b", "malware"}}));
   struct Case { const char* name; rb::RecordBatch batch; };
   const std::vector<Case> empty_cases = {
-      {"later null", kv({{"feed_content", "a"}, {"feed_content", std::nullopt}})},
-      {"later empty", kv({{"feed_content", "a"}, {"feed_content", ""}})},
-      {"other keys", kv({{"file_content", "a"}, {"Feed_content", "b"}})},
-      {"empty batch", kv({})},
+      {"later null", fixture::key_values({{"feed_content", "a"}, {"feed_content", std::nullopt}})},
+      {"later empty", fixture::key_values({{"feed_content", "a"}, {"feed_content", ""}})},
+      {"other keys", fixture::key_values({{"file_content", "a"}, {"Feed_content", "b"}})},
+      {"empty batch", fixture::key_values({})},
   };
   for (const auto& c : empty_cases) {
     auto out = blocklist_update::process(c.batch);
