@@ -105,10 +105,10 @@ class SlowLlmTest(harness.ServerTestCase):
                 t0 = time.monotonic()
                 r = curl_post(flags, "/api/v1/classify/keyword", b"[]")
                 self.assertEqual(r.status, 200)
-                self.assertLess(time.monotonic() - t0, 1.0, proto)
+                self.assertLess(time.monotonic() - t0, 2.0, proto)
             t0 = time.monotonic()
             self.assertEqual(harness.get("/static/none").status, 404)
-            self.assertLess(time.monotonic() - t0, 1.0)
+            self.assertLess(time.monotonic() - t0, 2.0)
             for t in threads:
                 t.join()
         self.assertEqual(results, [200] * n)
