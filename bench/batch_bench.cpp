@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "builders.h"
+#include "batch_json.h"
 #include "json_read.h"
 #include "json_write.h"
 

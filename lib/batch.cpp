@@ -59,7 +59,10 @@ void StringBuilder::append(std::string_view v) {
   validity_.push_back(1);
 }
 
-void StringBuilder::append_null() {
+void StringBuilder::append_null() { append_null_over(std::string_view()); }
+
+void StringBuilder::append_null_over(std::string_view beneath) {
+  data_.append(beneath);
   offsets_.push_back(data_.size());
   validity_.push_back(0);
   has_null_ = true;

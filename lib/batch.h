@@ -76,7 +76,8 @@ class Column {
 using ColumnPtr = std::shared_ptr<const Column>;
 
 // Utf8, LargeUtf8 and Binary share this layout; the type tag tells them apart.
-// A null cell holds the empty text underneath.
+// A null cell holds a text underneath: the empty text unless it was appended with
+// append_null_over(). value() returns it; get() reads the null flag.
 class StringColumn final : public Column {
  public:
   StringColumn(DataType type, std::vector<uint64_t> offsets, std::string data,
@@ -94,7 +95,8 @@ class StringColumn final : public Column {
   std::string data_;
 };
 
-// Fixed-width values. A null cell holds T{} underneath.
+// Fixed-width values. A null cell holds T{} underneath, or the value given to
+// append_null_over().
 template <class T>
 class PrimitiveColumn final : public Column {
  public:
@@ -111,7 +113,8 @@ class PrimitiveColumn final : public Column {
   std::vector<T> values_;
 };
 
-// Boolean cells are stored one byte each (0 or 1).
+// Boolean cells are stored one byte each (0 or 1); a null cell holds false underneath,
+// or the value given to append_null_over().
 class BooleanColumn final : public Column {
  public:
   BooleanColumn(std::vector<uint8_t> values, std::vector<uint8_t> validity)
@@ -166,6 +169,9 @@ class StringBuilder {
   void append(const std::string& v) { append(std::string_view(v)); }
   void append(std::nullopt_t) { append_null(); }
   void append_null();
+  // A null cell that keeps `beneath` as its stored text (value() returns it), as batches
+  // made outside this program may hold.
+  void append_null_over(std::string_view beneath);
   void append(const std::optional<std::string_view>& v) { v ? append(*v) : append_null(); }
   void append(const std::optional<std::string>& v) { v ? append(std::string_view(*v)) : append_null(); }
   // Appends an empty cell to be filled piecewise through text(); used by modules that
@@ -194,8 +200,10 @@ class PrimitiveBuilder {
     values_.push_back(v);
     validity_.push_back(1);
   }
-  void append_null() {
-    values_.push_back(T{});
+  void append_null() { append_null_over(T{}); }
+  // A null cell that keeps `beneath` as its stored value.
+  void append_null_over(T beneath) {
+    values_.push_back(beneath);
     validity_.push_back(0);
     has_null_ = true;
   }
@@ -233,8 +241,10 @@ class BooleanBuilder {
     values_.push_back(v ? 1 : 0);
     validity_.push_back(1);
   }
-  void append_null() {
-    values_.push_back(0);
+  void append_null() { append_null_over(false); }
+  // A null cell that keeps `beneath` as its stored value.
+  void append_null_over(bool beneath) {
+    values_.push_back(beneath ? 1 : 0);
     validity_.push_back(0);
     has_null_ = true;
   }

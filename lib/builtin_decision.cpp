@@ -33,8 +33,7 @@ rb::BatchResult decide_rows(const rb::RecordBatch& input, const DecisionTexts& t
     out.timestamp_ns.append(ts);
     row_hash::PreImage pre;
     pre.text(rid).text(u).text(word).text(hit ? *hit : std::string_view()).integer(ts);
-    pre.append_hex(out.blake3_hash.text());
-    out.blake3_hash.close_cell();
+    pre.append_hex_cell(out.blake3_hash);
   }
   return out.finish();
 }

@@ -9,6 +9,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include "text.h"
+
 namespace http_client {
 namespace {
 
@@ -44,21 +46,29 @@ size_t on_body(char* ptr, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Notes the end of a final (non-1xx) header block, so that a later failure is known to
+// lie in the body.
+struct HeaderWatch {
+  CURL* handle = nullptr;
+  bool final_headers_done = false;
+};
+
+size_t on_header(char* ptr, size_t size, size_t count, void* user) {
+  auto* watch = static_cast<HeaderWatch*>(user);
+  const size_t n = size * count;
+  const std::string_view line(ptr, n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) watch->final_headers_done = true;
+  }
+  return n;
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The charset parameter of a Content-Type, without quotes; empty when there is none.
@@ -68,7 +78,7 @@ std::string charset_of(std::string_view content_type) {
     ++pos;
     while (pos < content_type.size() && (content_type[pos] == ' ' || content_type[pos] == '\t')) ++pos;
     const std::string_view rest = content_type.substr(pos);
-    if (rest.size() >= 8 && iequals(rest.substr(0, 8), "charset=")) {
+    if (rest.size() >= 8 && text::iequals(rest.substr(0, 8), "charset=")) {
       std::string_view value = rest.substr(8);
       value = value.substr(0, value.find(';'));
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -104,14 +114,14 @@ std::string utf8_lossy(std::string bytes) {
 bool is_latin1_label(std::string_view label) {
   for (std::string_view l : {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252",
                              "cp1252", "iso_8859-1", "x-cp1252"})
-    if (iequals(label, l)) return true;
+    if (text::iequals(label, l)) return true;
   return false;
 }
 
 // The body in the named charset, as UTF-8. An unknown label reads as UTF-8.
 std::string decode_body(std::string bytes, std::string_view content_type) {
   const std::string label = charset_of(content_type);
-  if (label.empty() || iequals(label, "utf-8") || iequals(label, "utf8")) return utf8_lossy(std::move(bytes));
+  if (label.empty() || text::iequals(label, "utf-8") || text::iequals(label, "utf8")) return utf8_lossy(std::move(bytes));
   const std::string icu_name = is_latin1_label(label) ? "windows-1252" : label;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterDeleter> conv(ucnv_open(icu_name.c_str(), &status));
@@ -188,7 +198,7 @@ Outcome perform(const Request& request) {
     scheme = s;
     curl_free(s);
   }
-  if (!iequals(scheme, "http") && !iequals(scheme, "https"))
+  if (!text::iequals(scheme, "http") && !text::iequals(scheme, "https"))
     return fail(FailureKind::BadUrl, "unsupported scheme: " + scheme);
 
   for (const auto& [name, value] : request.headers)
@@ -213,10 +223,13 @@ Outcome perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  HeaderWatch watch{h};
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
 
   // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no
   // CGI script, so HTTP_PROXY counts as well. NO_PROXY is still applied by libcurl.
-  if (iequals(scheme, "http") && !env("http_proxy")) {
+  if (text::iequals(scheme, "http") && !env("http_proxy")) {
     if (auto upper = env("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, upper->c_str());
   }
 
@@ -253,9 +266,15 @@ Outcome perform(const Request& request) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (sink.too_large) return fail(FailureKind::Read, "body over 16 MiB");
-    std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    return fail(kind_of(rc), std::move(message));
+    Failure failure;
+    if (sink.too_large) {
+      failure = fail(FailureKind::Read, "body over 16 MiB");
+    } else {
+      std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+      failure = fail(kind_of(rc), std::move(message));
+    }
+    failure.headers_received = watch.final_headers_done;
+    return failure;
   }
 
   Response response;

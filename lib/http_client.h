@@ -42,6 +42,8 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind = FailureKind::Other;
   std::string message;
+  // The final status line and headers had arrived: the failure lies in the body.
+  bool headers_received = false;
 };
 
 using Outcome = std::variant<Response, Failure>;

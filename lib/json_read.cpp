@@ -175,4 +175,10 @@ std::variant<json, ParseError> parse(std::string_view body, const Options& optio
   return ParseError{"invalid JSON"};
 }
 
+std::optional<json> parse_whole(std::string_view text) {
+  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
 }  // namespace json_read

@@ -2,6 +2,7 @@
 // bytes after the value ignored, nesting deeper than 128 levels refused.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,5 +24,12 @@ struct Options {
 };
 
 std::variant<nlohmann::json, ParseError> parse(std::string_view body, const Options& options = {});
+
+// Exactly one JSON value, white space around it allowed and nothing else, with the
+// library's own reading (no depth limit, "-0" an integer, a leading byte-order mark
+// skipped); nullopt otherwise. For texts that modules keep as JSON (content flags,
+// headings, a web service's answer). The local LLM's answers are read by the stricter
+// local_llm::parse_json_text.
+std::optional<nlohmann::json> parse_whole(std::string_view text);
 
 }  // namespace json_read

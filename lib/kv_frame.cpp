@@ -1,6 +1,7 @@
 #include "kv_frame.h"
 
 #include "column_check.h"
+#include "shapes.h"
 
 namespace kv_frame {
 
@@ -19,7 +20,8 @@ rb::Result<Map> fold(const rb::RecordBatch& input) {
   Map map;
   const size_t rows = input.num_rows();
   for (size_t i = 0; i < rows; ++i) {
-    // value() of a null cell is "", which is the fold's rule for both columns.
+    // value() reads a null cell as the text beneath it, "" in every batch the builder
+    // makes: the fold's rule for both columns.
     std::string_view key = cols->key->value(i);
     std::string_view value = cols->value->value(i);
     auto it = map.find(key);
@@ -48,28 +50,25 @@ std::optional<std::string_view> find(const Map& map, std::string_view key) {
   return std::string_view(it->second);
 }
 
-rb::SchemaPtr output_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"key", rb::DataType::Utf8, false},
-      {"value", rb::DataType::Utf8, true},
-  });
-  return schema;
+rb::SchemaPtr output_schema(ValueColumn value) {
+  return value == ValueColumn::NotNull ? shapes::key_value_not_null_schema() : shapes::key_value_schema();
 }
 
-rb::BatchResult to_batch(const Pairs& pairs) {
+rb::BatchResult to_batch(const Pairs& pairs, ValueColumn value) {
   rb::StringBuilder keys;
   rb::StringBuilder values;
   for (const Pair& p : pairs) {
     keys.append(std::string_view(p.key));
     values.append(p.value);
   }
-  return rb::RecordBatch::make(output_schema(), {keys.finish(), values.finish()});
+  return rb::RecordBatch::make(output_schema(value), {keys.finish(), values.finish()});
 }
 
-rb::BatchResult run(const rb::RecordBatch& input, const std::function<Pairs(const Map&)>& compute) {
+rb::BatchResult run(const rb::RecordBatch& input, const std::function<Pairs(const Map&)>& compute,
+                    ValueColumn value) {
   auto map = fold(input);
   if (!map) return map.error();
-  return to_batch(compute(*map));
+  return to_batch(compute(*map), value);
 }
 
 }  // namespace kv_frame

@@ -49,12 +49,20 @@ std::optional<std::string_view> last_value(const Columns& columns, std::string_v
 std::string_view get_or(const Map& map, std::string_view key, std::string_view fallback);
 std::optional<std::string_view> find(const Map& map, std::string_view key);
 
-// Output schema: "key" Utf8 not nullable, "value" Utf8 nullable.
-rb::SchemaPtr output_schema();
-// One row per pair, in order; a pair without a value gives a null cell.
-rb::BatchResult to_batch(const Pairs& pairs);
+// How the output declares its "value" column. Most modules write it nullable (the
+// builder's shape); the modules that promise a value in every row (the dashboard review
+// queue and overview) declare it not null, and then every pair must carry a value.
+enum class ValueColumn { Nullable, NotNull };
+
+// Output schema: "key" Utf8 not nullable, "value" Utf8 nullable or not as asked; the
+// same pointers as shapes::key_value_schema() / key_value_not_null_schema().
+rb::SchemaPtr output_schema(ValueColumn value = ValueColumn::Nullable);
+// One row per pair, in order; a pair without a value gives a null cell (with NotNull,
+// such a pair is refused: "column value holds a null").
+rb::BatchResult to_batch(const Pairs& pairs, ValueColumn value = ValueColumn::Nullable);
 
 // The whole frame: fold, compute, output.
-rb::BatchResult run(const rb::RecordBatch& input, const std::function<Pairs(const Map&)>& compute);
+rb::BatchResult run(const rb::RecordBatch& input, const std::function<Pairs(const Map&)>& compute,
+                    ValueColumn value = ValueColumn::Nullable);
 
 }  // namespace kv_frame

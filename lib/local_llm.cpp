@@ -59,15 +59,22 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
   return value;
 }
 
-Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
+namespace {
+
+http_client::Outcome post_generate(std::string_view prompt, const Endpoint& endpoint) {
   http_client::Request request;
   request.method = "POST";
   request.url = endpoint.url;
   request.headers = {{"Content-Type", "application/json"}};  // http_client drops "Expect:" itself
   request.body = request_body(prompt);
   request.timeout = endpoint.time_limit;
+  return http_client::perform(request);
+}
 
-  http_client::Outcome outcome = http_client::perform(request);
+}  // namespace
+
+Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
+  http_client::Outcome outcome = post_generate(prompt, endpoint);
   if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
     switch (failure->kind) {
       case http_client::FailureKind::Timeout:
@@ -86,6 +93,31 @@ Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
     if (it != answer->end() && it->is_string()) return Reply{it->get<std::string>()};
   }
   return NoResponse{std::move(*answer)};
+}
+
+std::optional<std::string_view> Answer::field(std::string_view name) const {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint) {
+  http_client::Outcome outcome = post_generate(prompt, endpoint);
+  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
+    // Once the status and headers are in, any failure (a time-out included) is one of
+    // reading the body.
+    if (failure->headers_received) return Unreadable{};
+    if (failure->kind == http_client::FailureKind::Timeout) return TimedOut{};
+    return Unreachable{};
+  }
+  const auto body = parse_json_text(std::get<http_client::Response>(outcome).body);
+  if (!body || !body->is_object()) return Unreadable{};
+  const auto response = body->find("response");
+  if (response == body->end() || !response->is_string()) return Unreadable{};
+  auto value = parse_json_text(response->get_ref<const std::string&>());
+  if (!value) return Unreadable{};
+  return Answer{std::move(*value)};
 }
 
 }  // namespace local_llm

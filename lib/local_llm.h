@@ -53,6 +53,23 @@ std::string request_body(std::string_view prompt);
 // One call; never throws.
 Outcome generate(std::string_view prompt, const Endpoint& endpoint = {});
 
+// The consultation of the ticket and unblock-review modules: one prompt in, one
+// outcome out, never a failure. A module maps the four kinds onto its own values.
+struct Answer {
+  nlohmann::json value;  // the "response" text read as one JSON value (any kind)
+  // A field is present only when the value is an object whose member of exactly this
+  // name is a JSON string; the string is taken as it is ("" counts as present).
+  std::optional<std::string_view> field(std::string_view name) const;
+};
+struct TimedOut {};     // the time limit ran out before the status and headers came
+struct Unreachable {};  // nothing answered: refused, reset, no client, and the like
+struct Unreadable {};   // the body failed to arrive, is not JSON, lacks a string
+                        // "response", or that text is not exactly one JSON value
+using LlmOutcome = std::variant<Answer, TimedOut, Unreachable, Unreadable>;
+
+// One blocking call; the HTTP status is not looked at.
+LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint = {});
+
 // Reads a text that must be exactly one JSON value, white space around it allowed
 // (no byte-order mark, no trailing text, nesting at most 128 deep). Callers use it on
 // the "response" text as well as on the answer body.

@@ -39,6 +39,13 @@ class PreImage {
   const std::string& str() const { return buf_; }
   std::string hex() const { return blake3_hex(buf_); }
   void append_hex(std::string& out) const { append_blake3_hex(out, buf_); }
+  // The row tail: the digest written as the next cell of a text column builder
+  // (the `blake3_hash` column), without an intermediate string.
+  template <class TextColumnBuilder>
+  void append_hex_cell(TextColumnBuilder& column) const {
+    append_hex(column.text());
+    column.close_cell();
+  }
 
  private:
   void next() {

@@ -3,12 +3,19 @@
 // Built once; the shared pointers are immutable.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "batch.h"
 
 namespace shapes {
 
-// key, value?
+// key, value? (the builder's and most modules' KeyValueBatch).
 const rb::SchemaPtr& key_value_schema();
+// key, value, both declared not null: the KeyValueBatch of the modules that promise a
+// value in every row (the dashboard review queue and overview).
+const rb::SchemaPtr& key_value_not_null_schema();
 
 // request_id, device_id, url, method?, timestamp_ns (UInt64), src_ip?, dst_ip?, sni?.
 const rb::SchemaPtr& url_request_schema();
@@ -35,5 +42,132 @@ struct BlockDecisionColumns {
   rb::UInt64Builder timestamp_ns;
   rb::RecordBatch finish();
 };
+
+// doc_id, content, format, encoding?, metadata_json?; all Utf8, no row hash.
+const rb::SchemaPtr& document_record_schema();
+
+struct DocumentColumns {
+  rb::StringBuilder doc_id, content, format, encoding, metadata_json;
+  rb::RecordBatch finish();
+};
+
+// history_id, device_id, url, timestamp_ns (UInt64), blocked (Boolean), category?,
+// blake3_hash.
+const rb::SchemaPtr& history_entry_schema();
+
+struct HistoryColumns {
+  rb::StringBuilder history_id, device_id, url, category, blake3_hash;
+  rb::UInt64Builder timestamp_ns;
+  rb::BooleanBuilder blocked;
+  rb::RecordBatch finish();
+};
+
+// device_id, hostname?, mac_addr?, ip_addr?, os_type?, mdm_platform?, enrolled_ts? (UInt64),
+// blake3_hash.
+const rb::SchemaPtr& device_record_schema();
+
+struct DeviceColumns {
+  rb::StringBuilder device_id, hostname, mac_addr, ip_addr, os_type, mdm_platform, blake3_hash;
+  rb::UInt64Builder enrolled_ts;
+  rb::RecordBatch finish();
+};
+
+// HealAction, the answer of the self-healing modules: action_id, module_id, issue_type,
+// action_taken, success (Boolean), timestamp_ns (UInt64), blake3_hash; none nullable.
+const rb::SchemaPtr& heal_action_schema();
+
+struct HealActionColumns {
+  rb::StringBuilder action_id, module_id, issue_type, action_taken, blake3_hash;
+  rb::BooleanBuilder success;
+  rb::UInt64Builder timestamp_ns;
+  rb::RecordBatch finish();
+};
+
+// FlaggedStudentRecord: device_id, student_id?, block_count (UInt32), last_block_ts?
+// (UInt64), risk_score (Float64), blake3_hash.
+const rb::SchemaPtr& flagged_student_schema();
+
+struct FlaggedStudentColumns {
+  rb::StringBuilder device_id, student_id, blake3_hash;
+  rb::UInt32Builder block_count;
+  rb::UInt64Builder last_block_ts;
+  rb::Float64Builder risk_score;
+  rb::RecordBatch finish();
+};
+
+// NotificationRecord: notification_id, channel, severity, title, body, timestamp_ms
+// (UInt64), recipients_json. Its writers differ only in whether they declare
+// recipients_json nullable; none writes a null cell.
+enum class Recipients { Nullable, NotNull };
+const rb::SchemaPtr& notification_record_schema(Recipients recipients);
+
+struct NotificationColumns {
+  rb::StringBuilder notification_id, channel, severity, title, body, recipients_json;
+  rb::UInt64Builder timestamp_ms;
+  rb::RecordBatch finish(Recipients recipients);
+};
+
+// PacketRecord, captured packets as callers hand them in: packet_id, src_ip, dst_ip,
+// protocol, src_port (UInt16), dst_port (UInt16), payload_binary (Binary), timestamp_ns
+// (UInt64). No module writes it; its readers find the columns by name, in any order.
+const rb::SchemaPtr& packet_record_schema();
+
+// The output columns of a UrlRequest batch (url_request_schema), filled row by row.
+struct UrlRequestColumns {
+  rb::StringBuilder request_id, device_id, url, method, src_ip, dst_ip, sni;
+  rb::UInt64Builder timestamp_ns;
+  rb::RecordBatch finish();
+};
+
+// CircumventionEvent: event_id, device_id?, event_type, src_ip?, dst_ip?, detected_ts
+// (UInt64), blocked (Boolean), blake3_hash.
+const rb::SchemaPtr& circumvention_event_schema();
+
+// The circumvention detectors' rows. append() writes one whole row: event_id is "e"
+// followed by `id_suffix`; a detected packet (`event_type` given) carries its addresses
+// and blocks, any other gets "none", null addresses and false. The digest covers
+// event_id, event_type, src_ip, dst_ip, detected_ts, "true" for a detected row and
+// event_id, "none", detected_ts, "false" otherwise, joined without separators.
+struct CircumventionEventColumns {
+  rb::StringBuilder event_id, device_id, event_type, src_ip, dst_ip, blake3_hash;
+  rb::UInt64Builder detected_ts;
+  rb::BooleanBuilder blocked;
+  void append(std::string_view id_suffix, std::optional<std::string_view> event_type, std::string_view src,
+              std::string_view dst, uint64_t timestamp);
+  rb::RecordBatch finish();
+};
+
+// TicketRecord, the IT ticket: ticket_id, submitter_id?, subject, body, category?,
+// priority?, status, created_ts (UInt64), blake3_hash.
+const rb::SchemaPtr& ticket_record_schema();
+
+struct TicketColumns {
+  rb::StringBuilder ticket_id, submitter_id, subject, body, category, priority, status, blake3_hash;
+  rb::UInt64Builder created_ts;
+  rb::RecordBatch finish();
+};
+
+// One ticket as a reader sees it; the views point into the input batch. Only the
+// nullable columns are read with their null flags.
+struct TicketRow {
+  std::string_view ticket_id;
+  std::optional<std::string_view> submitter_id;
+  std::string_view subject, body;
+  std::optional<std::string_view> category, priority;
+  std::string_view status;
+  uint64_t created_ts = 0;
+  std::string_view blake3_hash;
+};
+
+// The nine columns every ticket reader requires, checked in the shape's order (presence,
+// then exact type; further columns are ignored).
+struct TicketInput {
+  const rb::StringColumn *ticket_id, *submitter_id, *subject, *body, *category, *priority, *status;
+  const rb::UInt64Column* created_ts;
+  const rb::StringColumn* blake3_hash;
+  size_t rows;
+  TicketRow row(size_t i) const;
+};
+rb::Result<TicketInput> check_ticket_columns(const rb::RecordBatch& input);
 
 }  // namespace shapes

@@ -15,6 +15,18 @@ void append_lower(std::string& out, std::string_view s);
 bool is_ascii(std::string_view s);
 // ASCII-only lower case, for hosts and fixed words.
 std::string ascii_lower(std::string_view s);
+// Equality ignoring ASCII case only (header values, schemes, charset labels); other
+// bytes compare exactly.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 bool is_valid_utf8(std::string_view s);
 
 }  // namespace text

@@ -1,5 +1,6 @@
 // The process entry: runtime, route table, the three start-up lines, bind, serve.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -23,11 +24,21 @@ constexpr int kStartupFailure = 101;
   std::_Exit(kStartupFailure);
 }
 
+// Every client connection is a descriptor; the soft limit is often far below what the
+// system allows this process.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main() {
   // A peer that closes early must not kill the process; no other signal is handled.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   http_client::global_init();
   // glibc hands freed arena memory back to the kernel eagerly; under load every such
   // madvise costs a TLB shoot-down on all CPUs (measured: a third of the CPU time). Keep

@@ -10,10 +10,15 @@
 // raw in Request::params.
 #include "routes.h"
 
-#include "builders.h"
+#include "batch_json.h"
 #include "http/module_route.h"
 #include "http/static_files.h"
 
+#include "ai-ticket-escalate/ai_ticket_escalate.h"
+#include "ai-ticket-receive/ai_ticket_receive.h"
+#include "ai-ticket-resolve/ai_ticket_resolve.h"
+#include "ai-ticket-triage/ai_ticket_triage.h"
+#include "ai-unblock-review/ai_unblock_review.h"
 #include "blocklist-lookup/blocklist_lookup.h"
 #include "classify-keyword/classify_keyword.h"
 #include "classify-llm/classify_llm.h"
@@ -23,11 +28,36 @@
 #include "blocklist-update/blocklist_update.h"
 #include "decide-realtime-unknown/decide_realtime_unknown.h"
 #include "central-sync/central_sync.h"
+#include "circumvent-doh-block/circumvent_doh_block.h"
+#include "circumvent-extension-block/circumvent_extension_block.h"
+#include "circumvent-vpn-detect/circumvent_vpn_detect.h"
+#include "net-dns-intercept/net_dns_intercept.h"
 #include "classify-openrouter/classify_openrouter.h"
 #include "cruncher-web-crawl/cruncher_web_crawl.h"
+#include "dash-api/dash_api.h"
+#include "dash-device-search/dash_device_search.h"
+#include "dash-flagged-students/dash_flagged_students.h"
+#include "dash-notification/dash_notification.h"
+#include "dash-review-queue/dash_review_queue.h"
+#include "dash-system-health/dash_system_health.h"
+#include "db_stats.h"
+#include "device-mdm-sync/device_mdm_sync.h"
+#include "device-register/device_register.h"
+#include "device-track-history/device_track_history.h"
 #include "domain-db/domain_db.h"
 #include "domain_lookup.h"
 #include "filter/filter_check.h"
+#include "heal-cache/heal_cache.h"
+#include "heal-db/heal_db.h"
+#include "heal-disk/heal_disk.h"
+#include "heal-dns/heal_dns.h"
+#include "heal-queue/heal_queue.h"
+#include "health_check.h"
+#include "net-https-inspect/net_https_inspect.h"
+#include "net-traffic-log/net_traffic_log.h"
+#include "pages/dashboard_page.h"
+#include "pages/gui_pages.h"
+#include "pages/landing.h"
 
 namespace app {
 
@@ -36,6 +66,14 @@ using http::Run;
 
 http::RouteTable build_route_table() {
   http::RouteTable t;
+
+  // Browser pages: the static front end's index.html (a file read per request) and the
+  // built-in status page; then /traffic and /gui, then the static files.
+  t.get("/", Run::Blocking, landing_page);
+  t.get("/dashboard", Run::Inline, dashboard);
+  // The traffic monitor and the IT director's dashboard: page modules run on a fixed input.
+  t.get("/traffic", Run::Inline, gui_traffic);
+  t.get("/gui", Run::Inline, gui_dash);
 
   t.mount("/static", Run::Blocking, http::static_files(std::string(kStaticDir)));
 
@@ -64,6 +102,52 @@ http::RouteTable build_route_table() {
   const auto sync_route = module_route(build_dcrf_generic, central_sync::process);
   t.post("/api/v1/sync/pull", Run::Blocking, sync_route);
   t.post("/api/v1/sync/push", Run::Blocking, sync_route);
+
+  // Devices and traffic: pure modules. Registration turns a key/value body into one device
+  // record; the others read request, decision or secret columns that a key/value body
+  // lacks, so over HTTP they answer their "no <column>" error.
+  t.post("/api/v1/device/register", Run::Inline, module_route(build_dcrf_generic, device_register::process));
+  t.post("/api/v1/device/history", Run::Inline, module_route(build_dcrf_generic, device_track_history::process));
+  t.post("/api/v1/device/mdm", Run::Inline, module_route(build_dcrf_generic, device_mdm_sync::process));
+  t.post("/api/v1/net/https", Run::Inline, module_route(build_dcrf_generic, net_https_inspect::process));
+  t.post("/api/v1/net/traffic", Run::Inline, module_route(build_dcrf_generic, net_traffic_log::process));
+
+  // Circumvention detectors and DNS interception: pure modules over captured packets. A
+  // key/value body holds no packet columns, so over HTTP they answer "no packet_id".
+  t.post("/api/v1/circumvent/vpn", Run::Inline, module_route(build_dcrf_generic, circumvent_vpn_detect::process));
+  t.post("/api/v1/circumvent/doh", Run::Inline, module_route(build_dcrf_generic, circumvent_doh_block::process));
+  t.post("/api/v1/circumvent/extension", Run::Inline, module_route(build_dcrf_generic, circumvent_extension_block::process));
+  t.post("/api/v1/net/dns", Run::Inline, module_route(build_dcrf_generic, net_dns_intercept::process));
+
+  // Dashboard data: pure modules on key/value bodies. Flagged students, the review queue
+  // and the health summary read columns a key/value body lacks, so they answer their
+  // "no <column>" error; the statistics count the database (kept last in the table).
+  t.post("/api/v1/dash/overview", Run::Inline, module_route(build_dcrf_generic, dash_api::process));
+  t.post("/api/v1/dash/flagged", Run::Inline, module_route(build_dcrf_generic, dash_flagged_students::process));
+  t.post("/api/v1/dash/review", Run::Inline, module_route(build_dcrf_generic, dash_review_queue::process));
+  t.post("/api/v1/dash/health", Run::Inline, module_route(build_dcrf_generic, dash_system_health::process));
+  t.post("/api/v1/dash/search", Run::Inline, module_route(build_dcrf_generic, dash_device_search::process));
+  t.post("/api/v1/dash/notification", Run::Inline, module_route(build_dcrf_generic, dash_notification::process));
+  t.get("/api/v1/stats", Run::Blocking, db_stats);
+
+  // IT tickets and students' unblock requests. Intake is pure; the other four ask the
+  // local LLM server (blocking), though a key/value body never reaches it: they need the
+  // ticket columns and answer "no ticket_id".
+  t.post("/api/v1/ai/ticket/receive", Run::Inline, module_route(build_dcrf_generic, ai_ticket_receive::process));
+  t.post("/api/v1/ai/ticket/triage", Run::Blocking, module_route(build_dcrf_generic, ai_ticket_triage::process));
+  t.post("/api/v1/ai/ticket/resolve", Run::Blocking, module_route(build_dcrf_generic, ai_ticket_resolve::process));
+  t.post("/api/v1/ai/ticket/escalate", Run::Blocking, module_route(build_dcrf_generic, ai_ticket_escalate::process));
+  t.post("/api/v1/ai/unblock/review", Run::Blocking, module_route(build_dcrf_generic, ai_unblock_review::process));
+
+  // Operations: the health endpoint asks the module registry spine for its verdict; the
+  // self-healing modules only propose actions (no I/O). They read health readings, which
+  // a key/value body is not, so over HTTP they answer "no module_id".
+  t.get("/api/v1/health", Run::Inline, health_check);
+  t.post("/api/v1/heal/db", Run::Inline, module_route(build_dcrf_generic, heal_db::process));
+  t.post("/api/v1/heal/cache", Run::Inline, module_route(build_dcrf_generic, heal_cache::process));
+  t.post("/api/v1/heal/queue", Run::Inline, module_route(build_dcrf_generic, heal_queue::process));
+  t.post("/api/v1/heal/disk", Run::Inline, module_route(build_dcrf_generic, heal_disk::process));
+  t.post("/api/v1/heal/dns", Run::Inline, module_route(build_dcrf_generic, heal_dns::process));
 
   return t;
 }

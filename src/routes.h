@@ -1,4 +1,4 @@
-// The server's route table: every route of every subsystem, one row each, in src/routes.cpp.
+// The server's route table: every route, one row each, in src/routes.cpp.
 #pragma once
 
 #include "http/router.h"

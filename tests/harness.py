@@ -333,6 +333,87 @@ class FakePeer:
         self.httpd.server_close()
 
 
+def closed_port():
+    """A loopback port that nobody listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@dataclass
+class PeerRequest:
+    method: str
+    target: str  # as on the request line: origin-form, or absolute-form through a proxy
+    headers: dict  # lower-case names
+    body: bytes
+
+
+class _QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that drops its connection (a refused tunnel) is no test failure
+
+
+class Peer:
+    """A small HTTP server on an ephemeral loopback port, for outbound calls whose address
+    the test chooses (a web site, a central server, a proxy). `respond(request)` gets a
+    PeerRequest and returns (status, headers, body); every request is recorded.
+
+        site = harness.Peer(lambda req: (200, {"Content-Type": "text/html"}, b"<p>")).start()
+        ... site.url("/page") ...
+        site.stop()
+    """
+
+    def __init__(self, respond):
+        outer = self
+        self.respond = respond
+        self.requests = []
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def _any(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                req = PeerRequest(self.command, self.path, {k.lower(): v for k, v in self.headers.items()},
+                                  self.rfile.read(n) if n else b"")
+                outer.requests.append(req)
+                status, headers, body = outer.respond(req)
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_PUT = do_HEAD = do_CONNECT = _any
+
+        self.httpd = _QuietServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 def main():
     """unittest.main, taking the binary path off the command line first."""
     global BINARY

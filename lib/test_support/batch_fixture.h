@@ -3,6 +3,7 @@
 //                                fixture::uint64("timestamp_ns", {1000, 2000})});
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,50 @@ inline NamedColumn float64(std::string name, const std::vector<std::optional<dou
   rb::Float64Builder b;
   for (const auto& c : cells) b.append(c);
   return {{std::move(name), rb::DataType::Float64, true}, b.finish()};
+}
+
+// Columns whose rows listed in `null_rows` are null yet keep their value beneath, for
+// checking that a module reads such a cell as that value (or as null where it reads
+// the null flags):
+//   fixture::utf8_null_over("url", {"a", "kept"}, {1})  // row 1 null over "kept"
+template <class Builder, class T>
+rb::ColumnPtr column_null_over(const std::vector<T>& cells, const std::vector<size_t>& null_rows,
+                               Builder builder) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (std::find(null_rows.begin(), null_rows.end(), i) != null_rows.end())
+      builder.append_null_over(cells[i]);
+    else
+      builder.append(cells[i]);
+  }
+  return builder.finish();
+}
+
+inline NamedColumn utf8_null_over(std::string name, const std::vector<std::string>& cells,
+                                  const std::vector<size_t>& null_rows, rb::DataType type = rb::DataType::Utf8) {
+  return {{std::move(name), type, true}, column_null_over(cells, null_rows, rb::StringBuilder(type))};
+}
+
+inline NamedColumn uint64_null_over(std::string name, const std::vector<uint64_t>& cells,
+                                    const std::vector<size_t>& null_rows) {
+  return {{std::move(name), rb::DataType::UInt64, true}, column_null_over(cells, null_rows, rb::UInt64Builder())};
+}
+
+inline NamedColumn float64_null_over(std::string name, const std::vector<double>& cells,
+                                     const std::vector<size_t>& null_rows) {
+  return {{std::move(name), rb::DataType::Float64, true}, column_null_over(cells, null_rows, rb::Float64Builder())};
+}
+
+inline NamedColumn boolean_null_over(std::string name, const std::vector<bool>& cells,
+                                     const std::vector<size_t>& null_rows) {
+  std::vector<uint8_t> bytes(cells.begin(), cells.end());  // vector<bool> has no plain elements
+  rb::BooleanBuilder builder;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (std::find(null_rows.begin(), null_rows.end(), i) != null_rows.end())
+      builder.append_null_over(bytes[i] != 0);
+    else
+      builder.append(bytes[i] != 0);
+  }
+  return {{std::move(name), rb::DataType::Boolean, true}, builder.finish()};
 }
 
 inline rb::RecordBatch batch(std::vector<NamedColumn> columns) {
@@ -90,6 +135,26 @@ inline std::optional<double> number(const rb::RecordBatch& b, std::string_view c
 
 inline std::optional<uint64_t> unsigned64(const rb::RecordBatch& b, std::string_view column, size_t row) {
   return b.column_by_name(column)->as<rb::UInt64Column>()->get(row);
+}
+
+}  // namespace fixture
+
+namespace fixture {
+
+// The rows of a key/value batch as (key, value) pairs, for one EXPECT_EQ against a
+// table of expected rows; a null value cell is nullopt.
+using KvRows = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+inline KvRows kv_rows(const rb::RecordBatch& b) {
+  const auto* k = b.column_by_name("key")->as<rb::StringColumn>();
+  const auto* v = b.column_by_name("value")->as<rb::StringColumn>();
+  KvRows rows;
+  for (size_t i = 0; i < b.num_rows(); ++i) {
+    auto value = v->get(i);
+    rows.emplace_back(std::string(k->value(i)),
+                      value ? std::optional<std::string>(std::string(*value)) : std::nullopt);
+  }
+  return rows;
 }
 
 }  // namespace fixture

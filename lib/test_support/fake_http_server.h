@@ -11,7 +11,13 @@
 //   EXPECT_EQ(server.requests().at(0).method, "GET");
 //
 // Every connection is served on its own thread and closed after one answer. A reply
-// with a delay waits (interruptibly: the destructor ends the wait) before answering.
+// with a delay waits (interruptibly: the destructor ends the wait) before answering;
+// silence() never answers while the server lives.
+//
+// A server built without a handler answers every request with its current reply, which
+// the test changes between calls:
+//   fake_http::Server server;
+//   server.set_reply(fake_http::reply(500, "application/json", "[]"));
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,7 +46,8 @@ namespace fake_http {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent: "/path?q" or, through a proxy, "http://host/path?q"
+  std::string target;   // as sent: "/path?q" or, through a proxy, "http://host/path?q"
+  std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower case
   std::string body;
 
@@ -69,9 +76,42 @@ inline Reply reply(int status, std::string content_type, std::string body) {
   return r;
 }
 
+// A reply that never comes: the connection stays open, unanswered, until the server
+// is destroyed (for time limits of the caller).
+inline Reply silence() {
+  Reply r;
+  r.delay = std::chrono::hours(1);
+  r.drop = true;
+  return r;
+}
+
+// A loopback port with nothing listening on it (bound, then released).
+inline uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class Server {
  public:
   using Handler = std::function<Reply(const Request&)>;
+
+  // Answers with the reply last given to set_reply() (200, empty, until then).
+  Server() : Server([this](const Request&) {
+    std::lock_guard lock(mu_);
+    return current_;
+  }) {}
 
   explicit Server(Handler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,6 +152,12 @@ class Server {
     }
     for (auto& t : workers) t.join();
     ::close(fd_);
+  }
+
+  // The reply of a server built without a handler, for the requests that follow.
+  void set_reply(Reply reply) {
+    std::lock_guard lock(mu_);
+    current_ = std::move(reply);
   }
 
   uint16_t port() const { return port_; }
@@ -183,6 +229,7 @@ class Server {
     size_t sp2 = request_line.rfind(' ');
     req.method = std::string(request_line.substr(0, sp1));
     req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.version = std::string(request_line.substr(sp2 + 1));
     size_t content_length = 0;
     size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
@@ -214,7 +261,7 @@ class Server {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
     }
-    if (!reply.drop) {
+    if (!reply.drop && !stopping()) {
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Fake\r\n";
       if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
       for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
@@ -240,6 +287,7 @@ class Server {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  Reply current_;
 };
 
 // Sets (or unsets, with nullopt) an environment variable for one scope and restores it.

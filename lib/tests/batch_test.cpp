@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "column_check.h"
+#include "test_support/batch_fixture.h"
 
 namespace {
 
@@ -53,6 +54,45 @@ TEST(Builders, GrowPastInitialCapacity) {
       EXPECT_EQ(bs->value(i), i % 2 == 0);
     }
   }
+}
+
+// A null cell may keep a value beneath (as batches made elsewhere may): value() reads
+// it, get() reads the null flag; the fixture builds such columns the same way.
+TEST(Builders, NullCellsKeepTheValueBeneath) {
+  const auto batch = fixture::batch({
+      fixture::utf8_null_over("t", {"a", "kept", ""}, {1, 2}),
+      fixture::uint64_null_over("u", {1, 7, 0}, {1}),
+      fixture::float64_null_over("f", {0.5, -2.5, 1.0}, {1}),
+      fixture::boolean_null_over("b", {false, true, true}, {1}),
+  });
+  const auto* t = batch.column_by_name("t")->as<rb::StringColumn>();
+  const auto* u = batch.column_by_name("u")->as<rb::UInt64Column>();
+  const auto* f = batch.column_by_name("f")->as<rb::Float64Column>();
+  const auto* b = batch.column_by_name("b")->as<rb::BooleanColumn>();
+  EXPECT_EQ(t->get(0), std::optional<std::string_view>("a"));
+  EXPECT_EQ(t->get(1), std::nullopt);
+  EXPECT_EQ(t->value(1), "kept");
+  EXPECT_EQ(t->get(2), std::nullopt);
+  EXPECT_EQ(t->value(2), "");
+  EXPECT_EQ(t->null_count(), 2u);
+  EXPECT_EQ(u->get(1), std::nullopt);
+  EXPECT_EQ(u->value(1), 7u);
+  EXPECT_EQ(u->value(2), 0u);
+  EXPECT_TRUE(u->is_valid(2));
+  EXPECT_EQ(f->get(1), std::nullopt);
+  EXPECT_EQ(f->value(1), -2.5);
+  EXPECT_EQ(b->get(1), std::nullopt);
+  EXPECT_TRUE(b->value(1));
+  EXPECT_EQ(b->get(2), std::optional<bool>(true));
+
+  // Plain append_null() still leaves the empty text / zero beneath.
+  rb::StringBuilder plain;
+  plain.append("x");
+  plain.append_null();
+  plain.append("y");
+  const auto col = plain.finish();
+  EXPECT_EQ(col->as<rb::StringColumn>()->value(1), "");
+  EXPECT_EQ(col->as<rb::StringColumn>()->value(2), "y");
 }
 
 TEST(Builders, PiecewiseCellsAndReuseAfterFinish) {

@@ -124,4 +124,19 @@ TEST(JsonRead, DuplicateMembers) {
   EXPECT_EQ(error_of("{\"\xc3\xa9\":1,\"\xc3\xa9\":2}", strict), "duplicate field `\\xC3\\xA9`");
 }
 
+// Exactly one value, white space around it allowed; anything else is nothing.
+TEST(JsonReadWhole, OneValueOnly) {
+  const struct {
+    const char* text;
+    bool whole;
+  } cases[] = {
+      {"{\"a\": [1, 2]}", true}, {" \n\"x\"\t", true}, {"0", true},     {"null", true},
+      {"", false},              {"   ", false},        {"{} {}", false}, {"1 2", false},
+      {"{\"a\":1}x", false},    {"[1,]", false},       {"'a'", false},   {"{\"a\":1", false},
+      {"\xEF\xBB\xBF{}", true},  // the library skips a byte-order mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_read::parse_whole(c.text).has_value(), c.whole) << c.text;
+  EXPECT_EQ(*json_read::parse_whole(" {\"k\": \"v\"} "), json({{"k", "v"}}));
+}
+
 }  // namespace

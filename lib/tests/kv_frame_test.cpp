@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "shapes.h"
+#include "test_support/batch_fixture.h"
+#include "test_support/column_errors.h"
+
 namespace {
 
 using Cell = std::optional<std::string_view>;
@@ -28,6 +32,16 @@ TEST(KvFrame, FoldKeepsLastDuplicateAndReadsNullAsEmpty) {
   EXPECT_EQ(*kv_frame::find(*map, "action"), "");
   EXPECT_EQ(kv_frame::get_or(*map, "base_url", "dflt"), "dflt");
   EXPECT_FALSE(kv_frame::find(*map, "DOMAIN"));
+}
+
+// A null cell reads as the text stored beneath it: the empty text in every batch the
+// builder makes, whatever another producer left there.
+TEST(KvFrame, FoldReadsTheTextBeneathANullCell) {
+  auto map = kv_frame::fold(fixture::batch({fixture::utf8("key", {"a", "b"}),
+                                            fixture::utf8_null_over("value", {"kept", ""}, {0, 1})}));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(kv_frame::get_or(*map, "a", "?"), "kept");
+  EXPECT_EQ(kv_frame::get_or(*map, "b", "?"), "");
 }
 
 TEST(KvFrame, EmptyBatchGivesEmptyMap) {
@@ -59,6 +73,10 @@ TEST(KvFrame, ColumnErrorsInOrder) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text, c.error) << c.name;
   }
+  // The same through the shared runner, as module tests check their frames.
+  fixture::expect_column_errors(
+      [](rb::RecordBatch b) { return kv_frame::run(b, [](const kv_frame::Map&) { return kv_frame::Pairs{}; }); },
+      fixture::key_values({{"k", "v"}}));
 }
 
 TEST(KvFrame, OutputKeepsPairOrderAndNulls) {
@@ -70,19 +88,36 @@ TEST(KvFrame, OutputKeepsPairOrderAndNulls) {
   EXPECT_FALSE(schema.fields[0].nullable);
   EXPECT_EQ(schema.fields[1].name, "value");
   EXPECT_TRUE(schema.fields[1].nullable);
-  auto* k = out->column(0)->as<rb::StringColumn>();
-  auto* v = out->column(1)->as<rb::StringColumn>();
-  ASSERT_EQ(out->num_rows(), 3u);
-  EXPECT_EQ(k->value(0), "z");
-  EXPECT_EQ(k->value(1), "a");
-  EXPECT_EQ(v->get(0), std::optional<std::string_view>("1"));
-  EXPECT_TRUE(v->is_null(1));
-  EXPECT_EQ(v->get(2), std::optional<std::string_view>(""));
+  EXPECT_EQ(out->schema_ptr(), shapes::key_value_schema());
+  EXPECT_EQ(fixture::kv_rows(*out), (fixture::KvRows{{"z", "1"}, {"a", std::nullopt}, {"z", ""}}));
 
   auto empty = kv_frame::to_batch({});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->num_rows(), 0u);
   EXPECT_EQ(empty->num_columns(), 2u);
+}
+
+// The review queue and the overview declare both columns not null; a pair without a
+// value cannot enter that shape.
+TEST(KvFrame, NotNullValueColumn) {
+  using kv_frame::ValueColumn;
+  auto out = kv_frame::to_batch({{"review_id", "r1"}, {"status", ""}}, ValueColumn::NotNull);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->schema_ptr(), shapes::key_value_not_null_schema());
+  EXPECT_FALSE(out->schema().fields[0].nullable);
+  EXPECT_FALSE(out->schema().fields[1].nullable);
+  EXPECT_EQ(fixture::kv_rows(*out), (fixture::KvRows{{"review_id", "r1"}, {"status", ""}}));
+
+  auto refused = kv_frame::to_batch({{"a", std::nullopt}}, ValueColumn::NotNull);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "column value holds a null");
+
+  auto run = kv_frame::run(
+      fixture::key_values({{"x", "1"}}),
+      [](const kv_frame::Map& m) { return kv_frame::Pairs{{"x", std::string(kv_frame::get_or(m, "x", ""))}}; },
+      ValueColumn::NotNull);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->schema().fields[1].nullable);
 }
 
 TEST(KvFrame, RunPassesFoldedMapAndStopsOnColumnError) {

@@ -21,3 +21,12 @@ TEST(PercentDecode, Segments) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent::decode(in), out) << in;
 }
+
+TEST(PercentDecode, StrictRefusesAnUnreadableEscape) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"a%2Fb", "a/b"},   {"%c3%a9", "\xC3\xA9"}, {"a+b", "a+b"}, {"", ""},
+      {"%zz", std::nullopt}, {"%4", std::nullopt}, {"%", std::nullopt}, {"x%41%", std::nullopt},
+      {"%%41", std::nullopt}, {"%4g", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent::decode_strict(in), out) << in;
+}

@@ -61,6 +61,19 @@ TEST(TextLower, AsciiOnlyLeavesOtherBytes) {
   EXPECT_EQ(text::ascii_lower("\xc3\x80Z"), "\xc3\x80z");
 }
 
+TEST(TextIequals, AsciiCaseOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true}, {"HTTP", "http", true}, {"", "", true},
+      {"utf-8", "UTF-8", true},              {"utf8", "utf-8", false}, {"a", "ab", false},
+      {"\xc3\x80", "\xc3\xa0", false},       {"[", "{", false},      {"@", "`", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(TextUtf8, StrictValidation) {
   const struct {
     std::string in;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "json_read.h"
 #include "json_write.h"
 #include "row_hash.h"
 
@@ -34,18 +35,11 @@ std::string percent_encoded(std::string_view s) {
   return out;
 }
 
-// One whole JSON value (white space around it allowed), or nullopt.
-std::optional<json> parse_whole(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
-
 kv_frame::Pairs push(const kv_frame::Map& map, const std::string& central_url, const std::string& school_id,
                      const Settings& settings) {
   const std::string domain(kv_frame::get_or(map, "domain", ""));
   json record = json::object();
-  record["content_flags"] = parse_whole(kv_frame::get_or(map, "content_flags", "{}")).value_or(json());
+  record["content_flags"] = json_read::parse_whole(kv_frame::get_or(map, "content_flags", "{}")).value_or(json());
   record["discovered_ts"] = kv_frame::get_or(map, "discovered_ts", "0");
   record["domain"] = domain;
   record["school_id"] = school_id;
@@ -110,7 +104,7 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   }
 
   // The answer is read whatever its status; what is not JSON counts as null.
-  const json answer = parse_whole(response->body).value_or(json());
+  const json answer = json_read::parse_whole(response->body).value_or(json());
   json classifications = json::array();
   if (answer.is_object()) {
     if (auto it = answer.find("classifications"); it != answer.end()) classifications = *it;

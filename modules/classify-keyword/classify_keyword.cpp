@@ -48,8 +48,7 @@ rb::BatchResult process(rb::RecordBatch input) {
       pre.text("null");
     }
     pre.integer(ts);
-    pre.append_hex(out.blake3_hash.text());
-    out.blake3_hash.close_cell();
+    pre.append_hex_cell(out.blake3_hash);
   }
   return out.finish();
 }

@@ -42,8 +42,8 @@ std::string_view ml_host(std::string_view url) {
   return url.substr(0, url.find('/'));
 }
 
-unsigned bucket_of(std::string_view host) {
-  return static_cast<unsigned>(first_word_le(row_hash::blake3_digest(host)) % kBuckets);
+unsigned bucket_of(const std::array<uint8_t, 32>& host_digest) {
+  return static_cast<unsigned>(first_word_le(host_digest) % kBuckets);
 }
 
 MlRow compute_ml(std::string_view request_id, std::string_view url,
@@ -57,7 +57,7 @@ MlRow compute_ml(std::string_view request_id, std::string_view url,
   } else {
     // Rule C: the hash-bucket model.
     const auto digest = row_hash::blake3_digest(ml_host(url));
-    const unsigned bucket = static_cast<unsigned>(first_word_le(digest) % kBuckets);
+    const unsigned bucket = bucket_of(digest);
     if (bucket < kVerdictBuckets.size()) {
       row.category = kVerdictBuckets[bucket].category;
       row.confidence = kVerdictBuckets[bucket].confidence;

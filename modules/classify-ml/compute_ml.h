@@ -1,6 +1,7 @@
 // The per-row step of the ML classifier, internal to the module.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,9 @@ struct MlRow {
 // information stay.
 std::string_view ml_host(std::string_view url);
 
-// Bucket 0..16 of a host text: the first 8 digest bytes, little-endian, modulo 17.
-unsigned bucket_of(std::string_view host);
+// Bucket 0..16 of a host text's BLAKE3 digest: its first 8 bytes, little-endian,
+// modulo 17. Takes the digest, which compute_ml also writes into the evidence.
+unsigned bucket_of(const std::array<uint8_t, 32>& host_digest);
 
 MlRow compute_ml(std::string_view request_id, std::string_view url,
                  std::optional<std::string_view> category, std::optional<double> confidence,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "json_read.h"
 #include "json_write.h"
 #include "number_text.h"
 #include "row_hash.h"
@@ -31,12 +32,6 @@ struct Classification {
   std::string category, subcategory, confidence, policy, reason, source;
 };
 
-std::optional<json> parse_whole(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
-
 std::string string_member(const json& object, const char* name, std::string fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(name);
@@ -45,9 +40,9 @@ std::string string_member(const json& object, const char* name, std::string fall
 
 std::string site_analysis(const kv_frame::Map& map) {
   json a = json::object();
-  a["content_flags"] = parse_whole(kv_frame::get_or(map, "content_flags", "")).value_or(json::object());
+  a["content_flags"] = json_read::parse_whole(kv_frame::get_or(map, "content_flags", "")).value_or(json::object());
   a["domain"] = kv_frame::get_or(map, "domain", "");
-  a["headings"] = parse_whole(kv_frame::get_or(map, "headings", "")).value_or(json::array());
+  a["headings"] = json_read::parse_whole(kv_frame::get_or(map, "headings", "")).value_or(json::array());
   a["meta_description"] = kv_frame::get_or(map, "meta_description", "");
   a["page_count"] = kv_frame::get_or(map, "page_count", "");
   a["title"] = kv_frame::get_or(map, "title", "");
@@ -78,7 +73,7 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   if (response == nullptr) return std::nullopt;
 
   // The status is not looked at: an error body simply lacks the reply.
-  const auto answer = parse_whole(response->body);
+  const auto answer = json_read::parse_whole(response->body);
   if (!answer || !answer->is_object()) return std::nullopt;
   auto choices = answer->find("choices");
   if (choices == answer->end() || !choices->is_array() || choices->empty()) return std::nullopt;
@@ -88,7 +83,7 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   if (message_it == first.end() || !message_it->is_object()) return std::nullopt;
   auto content = message_it->find("content");
   if (content == message_it->end() || !content->is_string()) return std::nullopt;
-  const auto reply = parse_whole(content->get_ref<const std::string&>());
+  const auto reply = json_read::parse_whole(content->get_ref<const std::string&>());
   if (!reply) return std::nullopt;
 
   Classification c;
@@ -114,7 +109,7 @@ bool flag(const json& flags, const char* name) {
 }
 
 Classification by_flag_rules(const kv_frame::Map& map) {
-  const json flags = parse_whole(kv_frame::get_or(map, "content_flags", "")).value_or(json::object());
+  const json flags = json_read::parse_whole(kv_frame::get_or(map, "content_flags", "")).value_or(json::object());
   const bool games = flag(flags, "has_games"), social = flag(flags, "has_social_login"),
              education = flag(flags, "has_educational_content"), video = flag(flags, "has_video_player"),
              ads = flag(flags, "has_ads"), tracking = flag(flags, "has_tracking");

@@ -65,8 +65,7 @@ rb::BatchResult process(rb::RecordBatch input) {
     out.timestamp_ns.append(ts);
     row_hash::PreImage pre;
     pre.text(rid).text(u).text(v.decision).text_or(cat, "").text(t).integer(ts);
-    pre.append_hex(out.blake3_hash.text());
-    out.blake3_hash.close_cell();
+    pre.append_hex_cell(out.blake3_hash);
   }
   return out.finish();
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
 #include "json_write.h"
 #include "row_hash.h"
 #include "text.h"
@@ -72,8 +73,9 @@ rb::Result<kv_frame::Pairs> lookup(const kv_frame::Map& map, domain_store::Handl
 
   // nlohmann refuses ill-formed UTF-8 inside strings; outside them it is a syntax error.
   if (!text::is_valid_utf8(*value)) return rb::compute_error("domain store record is not UTF-8 JSON");
-  const json record = json::parse(*value, nullptr, /*allow_exceptions=*/false);
-  if (record.is_discarded()) return rb::compute_error("domain store record is not UTF-8 JSON");
+  const std::optional<json> parsed = json_read::parse_whole(*value);
+  if (!parsed) return rb::compute_error("domain store record is not UTF-8 JSON");
+  const json& record = *parsed;
 
   const uint64_t expires_at = numeric_text(text_member(record, "expires_at"));
   if (check_ts > expires_at) return miss();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 #include <semaphore>
+#include <string>
 
 namespace app {
 
@@ -135,9 +136,13 @@ DbQueryResult DbConnection::exec(const char* sql, std::initializer_list<DbParam>
 
 DbConnectResult db_connect() { return db_connect_to(kPostgresConnection); }
 
-DbConnectResult db_connect_to(const char* conninfo) {
+DbConnectResult db_connect_to(const char* conninfo, int connect_timeout_s) {
   connection_slots().acquire();
-  PGconn* conn = PQconnectdb(conninfo);
+  // Parameters are applied in order, so a connect_timeout inside `conninfo` wins.
+  const std::string timeout = std::to_string(connect_timeout_s);
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {timeout.c_str(), conninfo, nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (!conn) {
     connection_slots().release();
     return std::string("db connect: out of memory");

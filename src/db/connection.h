@@ -80,7 +80,7 @@ class DbConnection {
   PGconn* native() const { return conn_; }
 
  private:
-  friend std::variant<DbConnection, std::string> db_connect_to(const char* conninfo);
+  friend std::variant<DbConnection, std::string> db_connect_to(const char* conninfo, int connect_timeout_s);
   explicit DbConnection(PGconn* conn) : conn_(conn) {}
   void release();
 
@@ -91,9 +91,15 @@ class DbConnection {
 // An open connection, or "db connect: " followed by the client's error text.
 using DbConnectResult = std::variant<DbConnection, std::string>;
 
+// How long one connect may take before it fails like any other connect failure. A
+// server that accepts and never answers would otherwise hold a connection slot for ever.
+inline constexpr int kConnectTimeoutSeconds = 10;
+
 DbConnectResult db_connect();
 // The same with other settings (tests point it at a closed port or a wrong password).
-DbConnectResult db_connect_to(const char* conninfo);
+// `connect_timeout_s` applies unless `conninfo` sets connect_timeout itself; libpq
+// treats values below 2 as 2.
+DbConnectResult db_connect_to(const char* conninfo, int connect_timeout_s = kConnectTimeoutSeconds);
 
 // Typed reads of one cell of DbRows. Each checks the column's type first and answers
 // nothing for a column of another type or a NULL cell, so callers can treat a broken

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
 #include "json_write.h"
 
 namespace app {
@@ -59,8 +60,8 @@ class Cursor {
     if (i_ < s_.size()) ++i_;  // closing quote
     const std::string_view token = s_.substr(start, i_ - start);
     if (!escaped) return std::string(token.substr(1, token.size() >= 2 ? token.size() - 2 : 0));
-    auto decoded = nlohmann::json::parse(token, nullptr, false);
-    return decoded.is_string() ? decoded.get<std::string>() : std::string();
+    const auto decoded = json_read::parse_whole(token);
+    return decoded && decoded->is_string() ? decoded->get<std::string>() : std::string();
   }
 
   // Consumes a scalar token (number or literal).

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "blocklist-lookup/blocklist_lookup.h"
-#include "builders.h"
+#include "batch_json.h"
 #include "classify-keyword/classify_keyword.h"
 #include "classify-llm/classify_llm.h"
 #include "classify-ml/classify_ml.h"

@@ -1,52 +1,77 @@
 #include "http/blocking_pool.h"
 
 #include <system_error>
+#include <thread>
 
 namespace http {
 
-BlockingPool::BlockingPool(size_t initial, size_t max_threads) : max_threads_(max_threads) {
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < initial; ++i) threads_.emplace_back([this] { work(); });
+BlockingPool::BlockingPool(BlockingPoolLimits limits) : limits_(limits) {
+  std::unique_lock lock(mu_);
+  try {
+    for (size_t i = 0; i < limits_.initial; ++i) start_thread();
+  } catch (...) {
+    // Stop what was started: the caller fails cleanly instead of terminating.
+    stopping_ = true;
+    ready_.notify_all();
+    ended_.wait(lock, [this] { return threads_ == 0; });
+    throw;
+  }
 }
 
 BlockingPool::~BlockingPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::function<void()> job) {
+void BlockingPool::start_thread() {
+  std::thread(&BlockingPool::work, this).detach();
+  ++threads_;
+}
+
+size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+bool BlockingPool::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
+    // Threads not running a job (started ones count even before they first wait).
+    size_t available = threads_ - busy_;
+    if (available <= jobs_.size() && threads_ < limits_.max_threads) {
       try {
-        threads_.emplace_back([this] { work(); });
+        start_thread();
+        ++available;
       } catch (const std::system_error&) {
         // Out of threads: the job waits for a busy one to come free.
       }
     }
+    if (jobs_.size() >= available + limits_.max_queued) return false;
+    jobs_.push_back(std::move(job));
   }
   ready_.notify_one();
+  return true;
 }
 
 void BlockingPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (stopping_) return;
+    bool woke = ready_.wait_for(lock, limits_.idle_retire, [this] { return stopping_ || !jobs_.empty(); });
+    if (stopping_ || (!woke && threads_ > limits_.initial)) break;
+    if (!woke) continue;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++busy_;
     lock.unlock();
     job();
     job = nullptr;  // release what the job holds before taking the lock again
     lock.lock();
+    --busy_;
   }
+  --threads_;
+  ended_.notify_all();
 }
 
 }  // namespace http

@@ -1,39 +1,58 @@
 // Threads for handlers that block (outbound HTTP, database, embedded store, files).
 // The pool grows whenever no thread is idle, up to a cap far above the CPU count, so a
-// handful of requests waiting minutes on a slow peer never hold up the others.
+// handful of requests waiting minutes on a slow peer never hold up the others. Threads
+// beyond the initial ones end after they have been idle for a while, and the queue of
+// jobs waiting for a thread is bounded: past it, submit refuses and the caller answers
+// "busy" instead of letting the backlog (and its memory) grow without end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace http {
 
+struct BlockingPoolLimits {
+  size_t initial = 8;        // started at once, never retired
+  size_t max_threads = 256;  // threads at most
+  size_t max_queued = 1024;  // jobs waiting for a thread at most
+  std::chrono::milliseconds idle_retire = std::chrono::seconds(30);
+};
+
 class BlockingPool {
  public:
-  // Starts `initial` threads; std::system_error when not even those can be made.
-  BlockingPool(size_t initial, size_t max_threads);
+  // Starts `limits.initial` threads; std::system_error when not all of them can be made
+  // (the ones that were started are stopped again first).
+  explicit BlockingPool(BlockingPoolLimits limits);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // The job must not throw (callers catch what their work throws).
-  void submit(std::function<void()> job);
+  // The job must not throw (callers catch what their work throws). False, and the job is
+  // dropped unrun, when every thread is busy and the queue is full.
+  [[nodiscard]] bool submit(std::function<void()> job);
+
+  size_t thread_count() const;
 
  private:
+  void start_thread();  // with mu_ held
   void work();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable ended_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  size_t max_threads_;
+  BlockingPoolLimits limits_;
+  size_t threads_ = 0;
+  size_t busy_ = 0;  // threads running a job
   bool stopping_ = false;
 };
+
+// The answer when the pool refuses a job.
+inline constexpr int kBusyStatus = 503;
+inline constexpr const char* kBusyText = "The server is busy; try again shortly";
 
 }  // namespace http

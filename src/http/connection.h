@@ -2,8 +2,14 @@
 // connection is handed to once its first bytes tell HTTP/1 from HTTP/2.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,10 +22,69 @@ namespace http {
 struct ServerContext {
   const RouteTable& table;
   BlockingPool& pool;
+  std::atomic<size_t>& open_connections;
+};
+
+// Counts an accepted socket for as long as its connection object lives.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
+  OpenConnection(OpenConnection&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<size_t>* count_;
+};
+
+// Connections waiting for their client's next request on one I/O loop, the longest
+// waiting first. Touched only from that loop's thread. When descriptors run short these
+// are closed first: a fresh client matters more than a connection kept just in case.
+class IdleList {
+ public:
+  struct Member {
+    virtual void close_idle() = 0;  // must leave the list
+    virtual ~Member() = default;
+  };
+  using Position = std::list<std::weak_ptr<Member>>::iterator;
+
+  Position add(std::weak_ptr<Member> m) { return members_.insert(members_.end(), std::move(m)); }
+  void remove(Position p) { members_.erase(p); }
+  Position none() { return members_.end(); }
+
+  void close_oldest(size_t n) {
+    for (size_t i = 0; i < n && !members_.empty(); ++i) {
+      if (auto m = members_.front().lock()) {
+        m->close_idle();
+      } else {
+        members_.pop_front();
+      }
+    }
+  }
+
+ private:
+  std::list<std::weak_ptr<Member>> members_;
+};
+
+// What a connection learns at accept.
+struct Arrival {
+  std::chrono::steady_clock::time_point accepted;
+  IdleList& idle;
+  OpenConnection counted;
 };
 
 // `initial`: bytes already read from the socket, handed on unchanged.
-void start_http1(boost::asio::ip::tcp::socket socket, std::string_view initial, const ServerContext& ctx);
-void start_http2(boost::asio::ip::tcp::socket socket, std::string_view initial, const ServerContext& ctx);
+void start_http1(boost::asio::ip::tcp::socket socket, std::string_view initial, const ServerContext& ctx,
+                 Arrival arrival);
+void start_http2(boost::asio::ip::tcp::socket socket, std::string_view initial, const ServerContext& ctx,
+                 Arrival arrival);
+
+// After an answer of at least this size is released, unused heap is handed back to the
+// system (at most once a second, on the blocking pool): the raised trim threshold would
+// otherwise keep the peak for ever.
+inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
+void trim_heap_soon(BlockingPool& pool);
 
 }  // namespace http

@@ -1,11 +1,19 @@
 // Cleartext HTTP/2 with prior knowledge on libnghttp2. The session lives on its
 // connection's event loop; every stream goes through the same two phases as HTTP/1,
 // and a blocking handler runs on the pool while the connection's other streams go on.
+//
+// What one connection may hold is bounded: its concurrent streams, the request bodies it
+// buffers (past the budget a stream is answered "busy"), and the answers its client has
+// not read yet (past the budget no new handler starts until the client reads). A
+// connection with no stream open ends with GOAWAY after the idle limit; one whose
+// client stops sending or reading ends after the stall limits.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +24,9 @@
 #include <boost/asio/write.hpp>
 
 #include "http/connection.h"
+#include "http/deadline.h"
+#include "http/limits.h"
+#include "text.h"
 
 namespace http {
 
@@ -36,17 +47,12 @@ struct Stream {
   Plan plan;
   bool answered = false;  // an answer was submitted or the work was started
   bool is_head = false;
-  std::string out;  // the answer body, alive until the stream closes
+  bool running = false;   // its handler is on the blocking pool
+  std::string out;        // the answer body, alive until the stream closes
   size_t sent = 0;
+  // Set when the stream closes, so that a job still queued for it is skipped.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -56,12 +62,14 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(tcp::socket socket, const ServerContext& ctx) : socket_(std::move(socket)), ctx_(ctx) {}
+  H2Connection(tcp::socket socket, const ServerContext& ctx, Arrival arrival)
+      : socket_(std::move(socket)), ctx_(ctx), counted_(std::move(arrival.counted)), deadline_(socket_.get_executor()) {}
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
 
   void start(std::string_view initial) {
+    deadline_.bind(weak_from_this(), [this] { on_deadline(); });
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
@@ -74,11 +82,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (rv != 0) return close();
 
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits().h2_max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     if (!receive(initial.data(), initial.size())) return;
+    update_deadline(true);
     flush();
     read();
   }
@@ -120,7 +129,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
         if (ec == std::errc() && end == v.data() + v.size()) s->content_length = len;
       }
-      s->req.headers.emplace_back(lower(n), std::string(v));  // already lower case on the wire
+      s->req.headers.emplace_back(text::ascii_lower(n), std::string(v));  // already lower case on the wire
     }
     return 0;
   }
@@ -131,7 +140,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     Stream* s = self.find(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.plan(*s);
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->answered) self.execute(*s);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->answered) self.ready(*s);
     return 0;
   }
 
@@ -141,17 +150,35 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     Stream* s = self.find(id);
     if (!s || s->answered || s->plan.body != BodyUse::Keep) return 0;
     if (s->req.body.size() + len > s->plan.body_limit) {
-      s->req.body.clear();
+      self.drop_body(*s);
       s->answered = true;
       self.respond(*s, body_too_large());
       return 0;
     }
+    if (self.body_bytes_ + len > limits().connection_body_budget) {
+      // This connection already holds as much request body as one connection may.
+      self.drop_body(*s);
+      s->answered = true;
+      self.respond(*s, text_response(kBusyStatus, kBusyText));
+      return 0;
+    }
     s->req.body.append(reinterpret_cast<const char*>(data), len);
+    self.body_bytes_ += len;
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
-    self_of(user).streams_.erase(id);
+    auto& self = self_of(user);
+    if (Stream* s = self.find(id)) {
+      s->gone->store(true, std::memory_order_relaxed);
+      if (s->running) --self.running_;
+      self.drop_body(*s);
+      self.output_bytes_ -= s->out.size();
+      const bool large = s->out.capacity() >= kTrimAfterBytes;
+      self.streams_.erase(id);
+      if (large) trim_heap_soon(self.ctx_.pool);
+      if (self.streams_.empty()) self.idle_since_ = Deadline::Clock::now();
+    }
     return 0;
   }
 
@@ -178,37 +205,75 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
-  void execute(Stream& s) {
+  void drop_body(Stream& s) {
+    body_bytes_ -= std::min(body_bytes_, s.req.body.size());
+    std::string().swap(s.req.body);
+  }
+
+  // The request is complete: run it now, or once the client has read enough of the
+  // answers already waiting.
+  void ready(Stream& s) {
     s.answered = true;
+    if (output_bytes_ > limits().connection_output_budget) return waiting_.push_back(s.id);
+    execute(s);
+  }
+
+  void run_waiting() {
+    while (!waiting_.empty() && output_bytes_ <= limits().connection_output_budget) {
+      int32_t id = waiting_.front();
+      waiting_.pop_front();
+      if (Stream* s = find(id)) execute(*s);
+    }
+  }
+
+  void execute(Stream& s) {
     const Route& route = *s.plan.route;
-    if (route.run == Run::Inline) {
+    if (route.run == Run::Inline && s.req.body.size() <= limits().inline_body_max) {
       auto res = run_route_guarded(route, s.req);
+      drop_body(s);
       if (!res) return reset(s.id);
       return respond(s, std::move(*res));
     }
-    ctx_.pool.submit([self = shared_from_this(), id = s.id, &route, req = std::move(s.req)]() mutable {
-      auto res = run_route_guarded(route, req);
-      asio::post(self->socket_.get_executor(), [self, id, res = std::move(res)]() mutable {
-        self->finish_blocking(id, std::move(res));
-      });
-    });
+    body_bytes_ -= std::min(body_bytes_, s.req.body.size());  // the job owns the body now
+    s.running = true;
+    ++running_;
+    bool queued = ctx_.pool.submit(
+        [self = shared_from_this(), id = s.id, gone = s.gone, &route, req = std::move(s.req)]() mutable {
+          // The client reset the stream while the job waited: nobody wants the answer.
+          std::optional<Response> res;
+          if (!gone->load(std::memory_order_relaxed)) res = run_route_guarded(route, req);
+          std::string().swap(req.body);
+          asio::post(self->socket_.get_executor(), [self, id, res = std::move(res)]() mutable {
+            self->finish_blocking(id, std::move(res));
+          });
+        });
+    if (!queued) {
+      s.running = false;
+      --running_;
+      respond(s, text_response(kBusyStatus, kBusyText));
+    }
   }
 
   void finish_blocking(int32_t id, std::optional<Response> res) {
     if (closed_) return;
     Stream* s = find(id);
-    if (!s) return;  // the peer reset the stream meanwhile
-    if (res) {
-      respond(*s, std::move(*res));
-    } else {
-      reset(id);
+    if (s) {
+      s->running = false;
+      --running_;
+      if (res) {
+        respond(*s, std::move(*res));
+      } else {
+        reset(id);
+      }
     }
+    update_deadline(true);
     flush();
   }
 
   void respond(Stream& s, Response r) {
     s.out = std::move(r.body);
     s.sent = 0;
+    output_bytes_ += s.out.size();
     std::vector<std::string> texts;
     texts.reserve(4 + 2 * r.headers.size());
     texts.push_back(":status");
@@ -220,7 +285,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     texts.push_back("content-length");
     texts.push_back(std::to_string(s.out.size()));
     for (auto& [name, value] : r.headers) {
-      texts.push_back(lower(name));
+      texts.push_back(text::ascii_lower(name));
       texts.push_back(std::move(value));
     }
     std::vector<nghttp2_nv> nv;
@@ -236,6 +301,33 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR); }
+
+  // --- time limits
+
+  // `progress`: the client sent or read something just now.
+  void update_deadline(bool progress) {
+    if (closed_) return;
+    if (streams_.empty()) {
+      deadline_.at(idle_since_ + limits().idle);
+    } else if (running_ == streams_.size()) {
+      deadline_.clear();  // every stream waits on a handler, not on the client
+    } else if (progress) {
+      deadline_.after(writing_ ? limits().write_stall : limits().body_stall);
+    }
+  }
+
+  void on_deadline() {
+    if (closed_) return;
+    if (streams_.empty() && !goaway_sent_) {
+      // Idle: say goodbye properly; a client that never reads it is cut off after the write limit.
+      goaway_sent_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      close_after_write_ = true;
+      deadline_.after(limits().write_stall);
+      return flush();
+    }
+    close();
+  }
 
   // --- I/O
 
@@ -254,6 +346,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->close();
       if (!self->receive(self->in_.data(), n)) return;
+      self->update_deadline(true);
       self->flush();
       self->read();
     });
@@ -261,6 +354,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void flush() {
     if (writing_ || closed_) return;
+    run_waiting();
     for (;;) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -277,10 +371,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return;
     }
     writing_ = true;
+    deadline_.after(limits().write_stall);
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
       self->out_.clear();
       if (ec) return self->close();
+      self->update_deadline(true);
       self->flush();
     });
   }
@@ -288,25 +384,35 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    deadline_.cancel();
+    for (auto& [id, s] : streams_) s->gone->store(true, std::memory_order_relaxed);
     error_code ec;
     socket_.close(ec);
   }
 
   tcp::socket socket_;
   const ServerContext& ctx_;
+  OpenConnection counted_;
+  Deadline deadline_;
+  Deadline::Clock::time_point idle_since_ = Deadline::Clock::now();
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::deque<int32_t> waiting_;  // complete requests held back until the client reads
+  size_t body_bytes_ = 0;        // request body bytes buffered by this connection
+  size_t output_bytes_ = 0;      // answer bytes of streams not yet closed
+  size_t running_ = 0;           // streams whose handler is on the pool
   std::array<char, 16384> in_;
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
   bool close_after_write_ = false;
+  bool goaway_sent_ = false;
 };
 
 }  // namespace
 
-void start_http2(tcp::socket socket, std::string_view initial, const ServerContext& ctx) {
-  std::make_shared<H2Connection>(std::move(socket), ctx)->start(initial);
+void start_http2(tcp::socket socket, std::string_view initial, const ServerContext& ctx, Arrival arrival) {
+  std::make_shared<H2Connection>(std::move(socket), ctx, std::move(arrival))->start(initial);
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json_read.h"
+#include "text.h"
 
 namespace http {
 namespace {
@@ -10,17 +11,6 @@ namespace {
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
@@ -45,11 +35,11 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   while (i < v.size() && is_ows(v[i])) ++i;
   if (i < v.size() && v[i] != ';') return false;  // parameters only after ';'
 
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!text::iequals(type, "application")) return false;
+  if (text::iequals(subtype, "json")) return true;
   constexpr std::string_view suffix = "+json";
   return subtype.size() > suffix.size() &&
-         iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+         text::iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
 Response unsupported_type_response() { return text_response(415, std::string(kUnsupportedType)); }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "builders.h"
+#include "batch_json.h"
 
 namespace http {
 

@@ -1,6 +1,10 @@
 #include "http/server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -10,10 +14,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/blocking_pool.h"
 #include "http/connection.h"
+#include "http/cpu_count.h"
+#include "http/deadline.h"
+#include "http/limits.h"
 
 namespace http {
 
@@ -23,8 +31,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr size_t kBlockingInitial = 8;
-constexpr size_t kBlockingMax = 1024;
 
 // Runs one event loop until the process ends; an exception escaping a handler ends only
 // the connection whose handler it was (its state is released with the handler).
@@ -41,11 +47,37 @@ void run_loop(asio::io_context& io) {
   }
 }
 
+// Descriptors this process may hold for client connections: the soft limit less a
+// reserve for the database, outbound calls, files and the listener.
+size_t connection_descriptor_budget() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  size_t n = static_cast<size_t>(lim.rlim_cur);
+  size_t reserve = std::max<size_t>(64, n / 8);
+  return n > reserve + 16 ? n - reserve : 16;
+}
+
 // Reads until the first bytes either are the HTTP/2 client preface or cannot be.
 class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
-  Sniffer(tcp::socket socket, const ServerContext& ctx) : socket_(std::move(socket)), ctx_(ctx) {}
+  Sniffer(tcp::socket socket, const ServerContext& ctx, IdleList& idle, OpenConnection counted)
+      : socket_(std::move(socket)),
+        ctx_(ctx),
+        idle_(idle),
+        counted_(std::move(counted)),
+        accepted_(Deadline::Clock::now()),
+        deadline_(socket_.get_executor()) {}
 
+  void start() {
+    deadline_.bind(weak_from_this(), [this] {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    });
+    deadline_.at(accepted_ + limits().head);
+    read();
+  }
+
+ private:
   void read() {
     socket_.async_read_some(asio::buffer(buf_.data() + got_, buf_.size() - got_),
                             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -53,46 +85,86 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
                             });
   }
 
- private:
   void on_read(boost::system::error_code ec, size_t n) {
-    if (ec) return;  // closed before a request: nothing to answer
+    if (ec) return deadline_.cancel();  // closed before a request: nothing to answer
     got_ += n;
     size_t m = std::min(got_, kPreface.size());
     std::string_view seen(buf_.data(), got_);
-    if (std::memcmp(buf_.data(), kPreface.data(), m) != 0) return start_http1(std::move(socket_), seen, ctx_);
-    if (got_ >= kPreface.size()) return start_http2(std::move(socket_), seen, ctx_);
+    if (std::memcmp(buf_.data(), kPreface.data(), m) != 0) {
+      deadline_.cancel();
+      return start_http1(std::move(socket_), seen, ctx_, Arrival{accepted_, idle_, std::move(counted_)});
+    }
+    if (got_ >= kPreface.size()) {
+      deadline_.cancel();
+      return start_http2(std::move(socket_), seen, ctx_, Arrival{accepted_, idle_, std::move(counted_)});
+    }
     read();
   }
 
   tcp::socket socket_;
   const ServerContext& ctx_;
+  IdleList& idle_;
+  OpenConnection counted_;
+  Deadline::Clock::time_point accepted_;
+  Deadline deadline_;
   std::array<char, 4096> buf_;
   size_t got_ = 0;
 };
 
+std::atomic<int64_t> last_trim_ms{0};
+
 }  // namespace
+
+void trim_heap_soon(BlockingPool& pool) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_trim_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_trim_ms.compare_exchange_strong(last, now)) return;
+  (void)pool.submit([] { ::malloc_trim(0); });
+}
 
 struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<IdleList>> idle;  // one per loop
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
   std::unique_ptr<BlockingPool> pool;
   std::optional<tcp::acceptor> acceptor;
   std::optional<ServerContext> ctx;
   std::optional<asio::steady_timer> retry;
+  std::atomic<size_t> open_connections{0};
+  size_t descriptor_budget = 0;
+  std::atomic<size_t> evictions_running{0};
   size_t next = 0;
 
+  // Closes the longest-idle kept-alive connections on every loop, one round at a time.
+  void evict_idle() {
+    size_t expected = 0;
+    if (!evictions_running.compare_exchange_strong(expected, loops.size())) return;
+    // About 3% of the budget per round, spread over the loops.
+    const size_t per_loop = (std::max<size_t>(16, descriptor_budget / 32) + loops.size() - 1) / loops.size();
+    for (size_t i = 0; i < loops.size(); ++i) {
+      asio::post(*loops[i], [this, i, per_loop] {
+        idle[i]->close_oldest(per_loop);
+        evictions_running.fetch_sub(1);
+      });
+    }
+  }
+
   void accept() {
-    asio::io_context& target = *loops[next];
+    const size_t index = next;
     next = (next + 1) % loops.size();
-    acceptor->async_accept(target.get_executor(), [this](boost::system::error_code ec, tcp::socket socket) {
+    asio::io_context& target = *loops[index];
+    acceptor->async_accept(target.get_executor(), [this, index](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        OpenConnection counted(open_connections);
+        if (open_connections.load(std::memory_order_relaxed) > descriptor_budget) evict_idle();
         auto exec = socket.get_executor();
         // The connection lives on the loop it was accepted onto.
-        asio::post(exec, [this, s = std::move(socket)]() mutable {
-          std::make_shared<Sniffer>(std::move(s), *ctx)->read();
+        asio::post(exec, [this, index, s = std::move(socket), c = std::move(counted)]() mutable {
+          std::make_shared<Sniffer>(std::move(s), *ctx, *idle[index], std::move(c))->start();
         });
         return accept();
       }
@@ -100,8 +172,14 @@ struct Server::Impl {
           ec == asio::error::connection_reset) {
         return accept();
       }
-      // Out of descriptors or memory: wait a little rather than spin.
-      retry.emplace(acceptor->get_executor(), std::chrono::seconds(1));
+      // Out of descriptors: make room by closing idle connections, then try again soon;
+      // out of anything else: wait a little rather than spin.
+      auto wait = std::chrono::milliseconds(1000);
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        evict_idle();
+        wait = std::chrono::milliseconds(20);
+      }
+      retry.emplace(acceptor->get_executor(), wait);
       retry->async_wait([this](boost::system::error_code) { accept(); });
     });
   }
@@ -113,21 +191,24 @@ Server::~Server() = default;
 std::variant<std::unique_ptr<Server>, std::string> Server::build() {
   auto impl = std::make_unique<Impl>();
   try {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = usable_cpu_count();
     for (unsigned i = 0; i < n; ++i) {
       impl->loops.push_back(std::make_unique<asio::io_context>(1));
+      impl->idle.push_back(std::make_unique<IdleList>());
       impl->guards.push_back(asio::make_work_guard(*impl->loops.back()));
     }
-    impl->pool = std::make_unique<BlockingPool>(kBlockingInitial, kBlockingMax);
+    const Limits& l = limits();
+    impl->pool = std::make_unique<BlockingPool>(
+        BlockingPoolLimits{n, l.pool_max_threads, l.pool_max_queued, l.pool_idle});
     // Loop 0 belongs to the thread that calls run().
-    for (unsigned i = 1; i < n; ++i) {
-      impl->threads.emplace_back([io = impl->loops[i].get()] { run_loop(*io); });
-      impl->threads.back().detach();
-    }
-    impl->threads.clear();
+    for (unsigned i = 1; i < n; ++i) std::thread([io = impl->loops[i].get()] { run_loop(*io); }).detach();
   } catch (const std::exception& e) {
+    // Loops that were started run on: the process is about to end, so their state is
+    // left in place rather than destroyed under them.
+    (void)impl.release();
     return std::string("Failed building the Runtime: ") + e.what();
   }
+  impl->descriptor_budget = connection_descriptor_budget();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -151,7 +232,7 @@ std::optional<std::string> Server::bind(std::string_view address, uint16_t port)
 }
 
 void Server::run(const RouteTable& table) {
-  impl_->ctx.emplace(ServerContext{table, *impl_->pool});
+  impl_->ctx.emplace(ServerContext{table, *impl_->pool, impl_->open_connections});
   impl_->accept();
   for (;;) run_loop(*impl_->loops[0]);
 }

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <utility>
+
+#include "percent_decode.h"
 
 namespace http {
 namespace {
@@ -20,30 +23,6 @@ struct Fd {
   }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // The path below the mount as a relative path of plain names, or nothing when a segment
 // could step outside the directory or smuggle a separator.
 std::optional<std::string> safe_relative(std::string_view rest) {
@@ -52,7 +31,7 @@ std::optional<std::string> safe_relative(std::string_view rest) {
   while (pos <= rest.size()) {
     size_t end = rest.find('/', pos);
     if (end == std::string_view::npos) end = rest.size();
-    auto seg = percent_decode(rest.substr(pos, end - pos));
+    auto seg = percent::decode_strict(rest.substr(pos, end - pos));
     if (!seg) return std::nullopt;
     if (*seg == "..") return std::nullopt;
     if (seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
@@ -110,16 +89,28 @@ std::string_view content_type_for(std::string_view path) {
 
 Response not_found() { return Response{404, {}, {}, {}}; }
 
+// The file is there but cannot be read now (out of descriptors or memory, an I/O
+// error): not the client's fault, and "not found" would be a lie.
+Response unavailable() { return text_response(503, "The file cannot be read at the moment"); }
+
+// Only a name that does not exist is "not found"; every other failure is ours.
+Response failure_for(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP ? not_found()
+                                                                                          : unavailable();
+}
+
 // A regular file at `path`, which must resolve to a place inside `root`.
-std::optional<Response> read_file(const std::string& path, const std::string& root) {
+Response read_file(const std::string& path, const std::string& root) {
   auto real = real_path(path);
-  if (!real || !inside(*real, root)) return std::nullopt;
+  if (!real) return failure_for(errno);
+  if (!inside(*real, root)) return not_found();
   // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer and hold the
   // worker forever; such a file is then refused below as not regular.
   Fd f{::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return std::nullopt;
+  if (f.fd < 0) return failure_for(errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(f.fd, &st) != 0) return unavailable();
+  if (!S_ISREG(st.st_mode)) return not_found();
   Response r;
   r.status = 200;
   r.content_type = std::string(content_type_for(*real));
@@ -127,7 +118,8 @@ std::optional<Response> read_file(const std::string& path, const std::string& ro
   size_t got = 0;
   while (got < r.body.size()) {
     ssize_t n = ::read(f.fd, r.body.data() + got, r.body.size() - got);
-    if (n < 0) return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unavailable();
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -144,15 +136,14 @@ RawHandler static_files(std::string root_dir) {
     if (!rel) return not_found();
     // The directory may be replaced while we run, so it is resolved per request.
     auto root = real_path(root_dir);
-    if (!root) return not_found();
+    if (!root) return failure_for(errno);
     std::string path = *root;
     if (!rel->empty()) path += "/" + *rel;
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return not_found();
+    if (::stat(path.c_str(), &st) != 0) return failure_for(errno);
     if (S_ISDIR(st.st_mode)) path += "/index.html";
-    auto file = read_file(path, *root);
-    return file ? std::move(*file) : not_found();
+    return read_file(path, *root);
   };
 }
 

@@ -5,12 +5,17 @@
 #include "db/steps.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +62,33 @@ TEST(DbConnect, FailuresGiveTheClientText) {
   EXPECT_EQ(std::get<std::string>(closed).rfind("db connect: connection to server at", 0), 0u)
       << std::get<std::string>(closed);
   EXPECT_NE(std::get<std::string>(closed).back(), '\n');
+}
+
+// A listener that completes the TCP handshake (the kernel does, from the backlog) and
+// never says a word, like a hung database server.
+TEST(DbConnect, SilentServerTimesOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string conninfo = "postgres://brindlewick:x@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                               "/brindlewick?sslmode=disable&gssencmode=disable";
+
+  // Run on a detached thread so that a hang fails the test instead of stalling it.
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto answer = done->get_future();
+  std::thread([done, conninfo] {
+    auto r = db_connect_to(conninfo.c_str(), 2);
+    done->set_value(std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "connected");
+  }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "connect never gave up";
+  EXPECT_EQ(answer.get().rfind("db connect: ", 0), 0u);
+  ::close(listener);
 }
 
 TEST_F(DbSteps, WrongPasswordIsRefused) {

@@ -27,7 +27,9 @@ def lit(text):
 
 
 def ready():
-    return subprocess.run(["pg_isready", "-q", "-h", "127.0.0.1", "-p", "5432"]).returncode == 0
+    """PostgreSQL itself accepts connections (asked on its Unix socket: in the pooled
+    set-up the pooler answers on 127.0.0.1:5432 whether or not PostgreSQL is up)."""
+    return subprocess.run(["pg_isready", "-q", "-h", "/var/run/postgresql", "-p", "5432"]).returncode == 0
 
 
 def wait_ready(timeout=30):

@@ -9,14 +9,11 @@ import fcntl
 import json
 import os
 import shutil
-import socket
-import threading
 import time
 import urllib.parse
-from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import harness
+from harness import Peer, closed_port
 
 STORE = "/tmp/brindlewick_domain_db"
 CENTRAL_HOST = "central.brindlewick.internal"
@@ -52,13 +49,6 @@ def kv(path, *pairs, timeout=30.0):
     return [(row["key"], row["value"]) for row in out]
 
 
-def closed_port():
-    """A loopback port that nobody listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def remove_store():
     if os.path.isdir(STORE) and not os.path.islink(STORE):
         shutil.rmtree(STORE, ignore_errors=True)
@@ -77,68 +67,6 @@ class HeldStoreLock:
     def __exit__(self, *exc):
         fcntl.lockf(self.f, fcntl.LOCK_UN)
         self.f.close()
-
-
-class Peer:
-    """A small HTTP server on an ephemeral loopback port. `respond(request)` gets a
-    Request and returns (status, headers, body); every request is recorded."""
-
-    def __init__(self, respond):
-        outer = self
-        self.respond = respond
-        self.requests = []
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def _any(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                req = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()},
-                              self.rfile.read(n) if n else b"")
-                outer.requests.append(req)
-                status, headers, body = outer.respond(req)
-                self.send_response(status)
-                for k, v in headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            do_GET = do_POST = do_PUT = do_HEAD = do_CONNECT = _any
-
-        self.httpd = _QuietServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-
-    def url(self, path="/"):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def start(self):
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # a client that drops its connection (a refused tunnel) is no test failure
-
-
-@dataclass
-class Request:
-    method: str
-    target: str  # as on the request line: origin-form, or absolute-form through a proxy
-    headers: dict  # lower-case names
-    body: bytes
 
 
 def html(text, status=200, ctype="text/html; charset=utf-8", **headers):

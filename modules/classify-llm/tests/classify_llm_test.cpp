@@ -10,16 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "classify-llm/classification.h"
-#include "fake_llm_server.h"
 #include "http_client.h"
 #include "local_llm.h"
 #include "row_hash.h"
 #include "test_support/batch_fixture.h"
+#include "test_support/column_errors.h"
+#include "test_support/fake_http_server.h"
 
 namespace {
 
 using fixture::text;
-using testing_llm::FakeLlmServer;
+using FakeLlmServer = fake_http::Server;  // answers every call with the reply last set
 using Txt = std::optional<std::string>;
 using Conf = std::optional<double>;
 
@@ -56,10 +57,16 @@ rb::RecordBatch rows(const std::vector<Row>& in) {
                          fixture::uint64("timestamp_ns", std::vector<uint64_t>(in.size(), 1000))});
 }
 
-local_llm::Endpoint at(const FakeLlmServer& server) { return {server.url(), std::chrono::seconds(10)}; }
+std::string generate_url(const FakeLlmServer& server) { return server.url("/api/generate"); }
+
+local_llm::Endpoint at(const FakeLlmServer& server) { return {generate_url(server), std::chrono::seconds(10)}; }
+
+void answer(FakeLlmServer& server, int status, std::string body) {
+  server.set_reply(fake_http::reply(status, "application/json", std::move(body)));
+}
 
 local_llm::Endpoint nowhere() {
-  return {"http://127.0.0.1:" + std::to_string(testing_llm::unused_port()) + "/api/generate",
+  return {"http://127.0.0.1:" + std::to_string(fake_http::unused_port()) + "/api/generate",
           std::chrono::seconds(10)};
 }
 
@@ -94,16 +101,16 @@ TEST(ClassifyLlm, ConfidentRowsAreKeptWithoutACall) {
 
 TEST(ClassifyLlm, RequestOnTheWire) {
   FakeLlmServer server;
-  server.answer(200, ollama_answer("{\"category\":\"news\",\"confidence\":0.7}"));
+  answer(server, 200, ollama_answer("{\"category\":\"news\",\"confidence\":0.7}"));
   auto out = classify_llm::process(rows({{"http://example.org/a\"b", "news", 0.8999, "page \"text\"\n"}}),
                                    at(server));
   ASSERT_TRUE(out.ok());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& req = requests[0];
-  EXPECT_EQ(req.request_line, "POST /api/generate HTTP/1.1");
-  EXPECT_NE(req.headers.find("Content-Type: application/json\r\n"), std::string::npos) << req.headers;
-  EXPECT_EQ(req.headers.find("Expect:"), std::string::npos);
+  EXPECT_EQ(req.method + " " + req.target + " " + req.version, "POST /api/generate HTTP/1.1");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.header("expect"), std::nullopt);
 
   const std::string prompt = classify_llm::classification_prompt("http://example.org/a\"b", "page \"text\"\n");
   EXPECT_EQ(prompt.find("http://example.org/a\"b"), 477u);  // the fixed head is 477 bytes
@@ -196,7 +203,7 @@ TEST(ClassifyLlm, AnswerOutcomes) {
   };
   FakeLlmServer server;
   for (const auto& c : cases) {
-    server.answer(c.status, c.body);
+    answer(server, c.status, c.body);
     auto out = classify_llm::process(rows({{"u", std::nullopt, std::nullopt, std::nullopt}}), at(server));
     ASSERT_TRUE(out.ok()) << c.name;
     EXPECT_EQ(text(*out, "category", 0), c.category) << c.name;
@@ -211,10 +218,10 @@ TEST(ClassifyLlm, AnswerOutcomes) {
 
 TEST(ClassifyLlm, SilentServerTimesOutToTheFallback) {
   FakeLlmServer server;
-  server.never_answer();
+  server.set_reply(fake_http::silence());
   const auto start = std::chrono::steady_clock::now();
   auto out = classify_llm::process(rows({{"http://school.example", std::nullopt, 0.1, "ev"}}),
-                                   {server.url(), std::chrono::milliseconds(800)});
+                                   {generate_url(server), std::chrono::milliseconds(800)});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(text(*out, "category", 0), "education");
@@ -226,18 +233,9 @@ TEST(ClassifyLlm, SilentServerTimesOutToTheFallback) {
 
 TEST(ClassifyLlm, ColumnChecksMakeNoCall) {
   FakeLlmServer server;
-  const auto full = rows({{"u", std::nullopt, std::nullopt, std::nullopt}});
-  const std::string order[] = {"request_id", "url", "tier", "category", "confidence", "evidence_json", "timestamp_ns"};
-  for (const auto& missing : order) {
-    auto out = classify_llm::process(fixture::batch(fixture::columns_without(full, missing)), at(server));
-    ASSERT_FALSE(out.ok()) << missing;
-    EXPECT_EQ(out.error().text, "no " + missing);
-  }
-  auto cols = fixture::columns_without(full, "evidence_json");
-  cols.push_back(fixture::uint64("evidence_json", {1}));
-  auto out = classify_llm::process(fixture::batch(cols), at(server));
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().text, "evidence_json not Utf8");
+  // rows() lays the columns out in the module's checking order.
+  fixture::expect_column_errors([&](rb::RecordBatch b) { return classify_llm::process(std::move(b), at(server)); },
+                                rows({{"u", std::nullopt, std::nullopt, std::nullopt}}));
 
   auto empty = classify_llm::process(rows({}), at(server));
   ASSERT_TRUE(empty.ok());
@@ -248,23 +246,23 @@ TEST(ClassifyLlm, ColumnChecksMakeNoCall) {
 
 TEST(LocalLlm, OutcomesAreToldApart) {
   FakeLlmServer server;
-  server.answer(200, ollama_answer("hi"));
+  answer(server, 200, ollama_answer("hi"));
   auto reply = local_llm::generate("p", at(server));
   ASSERT_TRUE(std::holds_alternative<local_llm::Reply>(reply));
   EXPECT_EQ(std::get<local_llm::Reply>(reply).response, "hi");
 
-  server.answer(500, "[]");
+  answer(server, 500, "[]");
   EXPECT_TRUE(std::holds_alternative<local_llm::NoResponse>(local_llm::generate("p", at(server))));
 
   auto kind = [](const local_llm::Outcome& o) {
     return std::holds_alternative<local_llm::Failure>(o) ? std::optional(std::get<local_llm::Failure>(o).kind)
                                                          : std::nullopt;
   };
-  server.answer(200, "not json");
+  answer(server, 200, "not json");
   EXPECT_EQ(kind(local_llm::generate("p", at(server))), local_llm::FailureKind::Unreadable);
   EXPECT_EQ(kind(local_llm::generate("p", nowhere())), local_llm::FailureKind::Unreachable);
-  server.never_answer();
-  EXPECT_EQ(kind(local_llm::generate("p", {server.url(), std::chrono::milliseconds(300)})),
+  server.set_reply(fake_http::silence());
+  EXPECT_EQ(kind(local_llm::generate("p", {generate_url(server), std::chrono::milliseconds(300)})),
             local_llm::FailureKind::Timeout);
 }
 

@@ -99,7 +99,7 @@ TEST(ClassifyMl, HashBucketModel) {
   ASSERT_TRUE(out.ok());
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(classify_ml::bucket_of(classify_ml::ml_host(c.url)), c.bucket) << c.url;
+    EXPECT_EQ(classify_ml::bucket_of(row_hash::blake3_digest(classify_ml::ml_host(c.url))), c.bucket) << c.url;
     EXPECT_EQ(text(*out, "category", i), c.category) << c.url;
     EXPECT_EQ(fixture::number(*out, "confidence", i), c.confidence) << c.url;
     const std::string host(classify_ml::ml_host(c.url));

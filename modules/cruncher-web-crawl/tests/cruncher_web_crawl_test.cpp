@@ -155,7 +155,7 @@ TEST_F(CrawlTest, FallbackTableTakesTheFirstMatchingRow) {
   }
 }
 
-TEST_F(CrawlTest, EmptyDomainWithoutBaseUrlHashesTheSpecifiedPreImage) {
+TEST_F(CrawlTest, EmptyDomainWithoutBaseUrlHashesTheFallbackReport) {
   Pairs out = cruncher_web_crawl::compute_crawl("", "");
   EXPECT_EQ(value_of(out, "base_url"), "http://");
   const std::string pre =

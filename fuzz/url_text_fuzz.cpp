@@ -1,0 +1,49 @@
+// URL host extraction, percent-decoding and the text helpers on arbitrary bytes, with
+// the properties callers rely on.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "percent_decode.h"
+#include "text.h"
+#include "url_host.h"
+
+namespace {
+
+void require(bool holds) {
+  if (!holds) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  const std::string host = url_host::lookup_host(bytes);
+  // The host never carries what ends an authority or a port.
+  require(host.find_first_of("/?#\\:") == std::string::npos);
+  require(host.size() <= 3 * bytes.size());  // lower case may grow a character, never more
+  if (text::is_valid_utf8(bytes)) require(text::is_valid_utf8(host));
+
+  const std::string loose = percent::decode(bytes);
+  require(loose.size() <= bytes.size());
+  if (auto strict = percent::decode_strict(bytes)) require(*strict == loose);
+  else require(bytes.find('%') != std::string_view::npos);
+
+  const std::string_view trimmed = text::trim(bytes);
+  require(trimmed.data() >= bytes.data() && trimmed.data() + trimmed.size() <= bytes.data() + bytes.size());
+  require(text::trim(trimmed) == trimmed);
+
+  const std::string ascii = text::ascii_lower(bytes);
+  require(ascii.size() == bytes.size());
+  require(text::iequals(ascii, bytes));
+  require(text::is_ascii(bytes) == text::is_ascii(ascii));
+
+  const std::string lower = text::to_lower(bytes);
+  if (text::is_valid_utf8(bytes)) require(text::is_valid_utf8(lower));
+  std::string appended = "x";
+  text::append_lower(appended, bytes);
+  require(appended == "x" + lower);
+  return 0;
+}

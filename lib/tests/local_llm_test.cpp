@@ -1,0 +1,133 @@
+// consult_local_llm: the outcome kinds against a fake local LLM server, the request it
+// sends, and the reading of an answer's fields.
+#include "local_llm.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "http_client.h"
+#include "test_support/fake_http_server.h"
+#include "test_support/ticket_fixture.h"
+
+namespace {
+
+using local_llm::LlmOutcome;
+using ticket_fixture::FakeLlm;
+using ticket_fixture::Scenario;
+
+class ConsultLocalLlmTest : public ::testing::Test {
+ protected:
+  fake_http::NoProxyEnv no_proxy_;
+};
+
+const char* kind_of(const LlmOutcome& o) {
+  if (std::holds_alternative<local_llm::Answer>(o)) return "Answer";
+  if (std::holds_alternative<local_llm::TimedOut>(o)) return "TimedOut";
+  if (std::holds_alternative<local_llm::Unreachable>(o)) return "Unreachable";
+  return "Unreadable";
+}
+
+TEST_F(ConsultLocalLlmTest, SortsEveryFailureIntoItsKind) {
+  struct Case {
+    std::vector<Scenario> scenarios;
+    const char* kind;
+  };
+  fake_http::Reply dropped;  // reads the request, closes without a status line
+  dropped.drop = true;
+  const Case cases[] = {
+      {ticket_fixture::timed_out_scenarios(), "TimedOut"},
+      {ticket_fixture::unreachable_scenarios(), "Unreachable"},
+      {{{"dropped before the status line", dropped}}, "Unreachable"},
+      {ticket_fixture::unreadable_scenarios(), "Unreadable"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& scenario : c.scenarios) {
+      SCOPED_TRACE(scenario.name);
+      FakeLlm llm(scenario);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_STREQ(kind_of(local_llm::consult_local_llm("p", llm.endpoint())), c.kind);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+  }
+}
+
+// The phase decides the kind: a failure once the status and headers are in is a body
+// that cannot be read, whatever the transport reports.
+TEST_F(ConsultLocalLlmTest, TheClientTellsWhetherTheHeadersHadArrived) {
+  fake_http::Reply dropped;
+  dropped.drop = true;
+  const Scenario before{"dropped", dropped};
+  for (const auto& [scenario, headers_received] :
+       {std::pair{before, false}, std::pair{ticket_fixture::broken_body(), true}}) {
+    SCOPED_TRACE(scenario.name);
+    FakeLlm llm(scenario);
+    http_client::Request request;
+    request.url = llm.endpoint().url;
+    const auto outcome = http_client::perform(request);
+    const auto* failure = std::get_if<http_client::Failure>(&outcome);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->headers_received, headers_received) << failure->message;
+  }
+}
+
+TEST_F(ConsultLocalLlmTest, AnyOneJsonValueIsAnAnswerButOnlyStringMembersOfAnObjectAreFields) {
+  struct Case {
+    std::string response;
+    std::optional<std::string> category;
+  };
+  const Case cases[] = {
+      {R"({"category":"simple"})", "simple"},
+      {" \n{\"category\":\" Simple \"}\r\n\t", " Simple "},  // white space around it; value untouched
+      {R"({"category":""})", ""},
+      {R"({"category":null})", std::nullopt},
+      {R"({"category":3})", std::nullopt},
+      {R"({"category":true})", std::nullopt},
+      {R"({"category":["simple"]})", std::nullopt},
+      {R"({"category":{"a":"simple"}})", std::nullopt},
+      {R"({"Category":"simple"})", std::nullopt},
+      {R"("category")", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+      {R"([{"category":"simple"}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    FakeLlm llm(ticket_fixture::answer(c.response));
+    const LlmOutcome o = local_llm::consult_local_llm("p", llm.endpoint());
+    const auto* answer = std::get_if<local_llm::Answer>(&o);
+    ASSERT_NE(answer, nullptr) << kind_of(o);
+    const auto field = answer->field("category");
+    EXPECT_EQ(field ? std::optional<std::string>(std::string(*field)) : std::nullopt, c.category);
+    EXPECT_FALSE(answer->field("priority"));
+  }
+}
+
+TEST_F(ConsultLocalLlmTest, ErrorStatusWithAResponseIsReadLikeSuccess) {
+  FakeLlm llm(ticket_fixture::body(500, R"({"response":"{\"category\":\"simple\"}"})"));
+  const LlmOutcome o = local_llm::consult_local_llm("p", llm.endpoint());
+  ASSERT_TRUE(std::holds_alternative<local_llm::Answer>(o)) << kind_of(o);
+  EXPECT_EQ(std::get<local_llm::Answer>(o).field("category"), "simple");
+}
+
+TEST_F(ConsultLocalLlmTest, PostsTheRequestBodyToTheGenerateEndpoint) {
+  FakeLlm llm(ticket_fixture::answer("{}"));
+  local_llm::consult_local_llm("Say \"hi\"\n\\ é", llm.endpoint());
+  const auto requests = llm.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/generate");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_FALSE(requests[0].header("authorization"));
+  EXPECT_EQ(requests[0].body, R"({"model":"nemotron-3-nano","prompt":"Say \"hi\"\n\\ é","stream":false})");
+}
+
+TEST_F(ConsultLocalLlmTest, TheBuiltInEndpointIsThePortOfTheLocalServer) {
+  const local_llm::Endpoint built_in;
+  EXPECT_EQ(built_in.url, "http://127.0.0.1:11434/api/generate");
+  EXPECT_EQ(built_in.time_limit, std::chrono::seconds(120));
+}
+
+}  // namespace

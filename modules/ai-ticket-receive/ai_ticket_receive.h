@@ -1,0 +1,16 @@
+// Ticket intake: turns the key/value pairs of one IT support request ("submitter_id",
+// "subject", "body") into one new TicketRecord. Stores nothing and reads no clock: every
+// new ticket carries the identifier "t1", the creation time 1 and the hash text "h1".
+#pragma once
+
+#include "batch.h"
+#include "kv_frame.h"
+
+namespace ai_ticket_receive {
+
+rb::BatchResult process(rb::RecordBatch input);
+
+// The one ticket row for a folded request.
+rb::RecordBatch compute_receive(const kv_frame::Map& map);
+
+}  // namespace ai_ticket_receive

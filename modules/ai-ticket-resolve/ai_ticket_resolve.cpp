@@ -1,0 +1,77 @@
+#include "ai-ticket-resolve/ai_ticket_resolve.h"
+
+#include <variant>
+
+#include "row_hash.h"
+
+namespace ai_ticket_resolve {
+namespace {
+
+constexpr std::string_view kManualReview = "manual_review";
+constexpr bool kConfirmed = false;
+constexpr uint64_t kResolvedTs = 1000;
+
+}  // namespace
+
+const rb::SchemaPtr& resolution_record_schema() {
+  static const rb::SchemaPtr schema = rb::make_schema({
+      {"ticket_id", rb::DataType::Utf8, false},
+      {"resolution_type", rb::DataType::Utf8, false},
+      {"action_taken", rb::DataType::Utf8, true},
+      {"confirmed", rb::DataType::Boolean, false},
+      {"resolved_ts", rb::DataType::UInt64, false},
+      {"blake3_hash", rb::DataType::Utf8, false},
+  });
+  return schema;
+}
+
+std::string resolve_prompt(std::string_view subject, std::string_view body) {
+  std::string prompt = "Resolve this ticket. Subject: ";
+  prompt.append(subject).append(", Body: ").append(body);
+  prompt.append(". Respond JSON: {\"resolution_type\":\"...\",\"action_taken\":\"...\"}");
+  return prompt;
+}
+
+Resolution compute_resolve(std::string_view ticket_id, std::string_view subject, std::string_view body,
+                           const local_llm::Endpoint& endpoint) {
+  Resolution r{std::string(ticket_id), std::string(kManualReview), std::nullopt, {}};
+  const local_llm::LlmOutcome outcome = local_llm::consult_local_llm(resolve_prompt(subject, body), endpoint);
+  if (const auto* answer = std::get_if<local_llm::Answer>(&outcome)) {
+    // An answered empty type stays empty; only a missing one becomes "manual_review".
+    if (auto type = answer->field("resolution_type")) r.resolution_type = *type;
+    if (auto action = answer->field("action_taken")) r.action_taken = std::string(*action);
+  }
+  row_hash::PreImage pre;
+  pre.text(r.ticket_id)
+      .text(r.resolution_type)
+      .text_or(r.action_taken, "")
+      .boolean(kConfirmed)
+      .integer(kResolvedTs);
+  r.blake3_hash = pre.hex();
+  return r;
+}
+
+rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint) {
+  auto tickets = shapes::check_ticket_columns(input);
+  if (!tickets) return tickets.error();
+  rb::StringBuilder ticket_id, resolution_type, action_taken, blake3_hash;
+  rb::BooleanBuilder confirmed;
+  rb::UInt64Builder resolved_ts;
+  for (size_t i = 0; i < tickets->rows; ++i) {
+    const shapes::TicketRow ticket = tickets->row(i);
+    const Resolution r = compute_resolve(ticket.ticket_id, ticket.subject, ticket.body, endpoint);
+    ticket_id.append(r.ticket_id);
+    resolution_type.append(r.resolution_type);
+    action_taken.append(r.action_taken);
+    confirmed.append(kConfirmed);
+    resolved_ts.append(kResolvedTs);
+    blake3_hash.append(r.blake3_hash);
+  }
+  return rb::RecordBatch::make_unchecked(resolution_record_schema(),
+                                         {ticket_id.finish(), resolution_type.finish(), action_taken.finish(),
+                                          confirmed.finish(), resolved_ts.finish(), blake3_hash.finish()});
+}
+
+rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
+
+}  // namespace ai_ticket_resolve

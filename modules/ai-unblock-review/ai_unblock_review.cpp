@@ -1,0 +1,111 @@
+#include "ai-unblock-review/ai_unblock_review.h"
+
+#include <variant>
+
+#include "ai-unblock-review/page_address.h"
+#include "row_hash.h"
+
+namespace ai_unblock_review {
+namespace {
+
+struct Verdict {
+  std::optional<std::string_view> category;
+  std::string_view verdict;
+  std::optional<std::string_view> reason;
+};
+
+// The views of an answer point into `outcome`, which outlives the result.
+Verdict judge(const local_llm::LlmOutcome& outcome) {
+  if (const auto* answer = std::get_if<local_llm::Answer>(&outcome)) {
+    return {answer->field("category"), answer->field("verdict").value_or("deny"), answer->field("reason")};
+  }
+  if (std::holds_alternative<local_llm::TimedOut>(outcome)) return {std::nullopt, "deny", "ollama_timeout"};
+  if (std::holds_alternative<local_llm::Unreachable>(outcome)) return {std::nullopt, "deny", "ollama_unreachable"};
+  return {std::nullopt, "deny", "llm_parse_error"};
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+}  // namespace
+
+const rb::SchemaPtr& unblock_review_record_schema() {
+  static const rb::SchemaPtr schema = rb::make_schema({
+      {"review_id", rb::DataType::Utf8, false},
+      {"url", rb::DataType::Utf8, false},
+      {"category", rb::DataType::Utf8, true},
+      {"triggered_by", rb::DataType::Utf8, true},
+      {"page_summary", rb::DataType::Utf8, true},
+      {"status", rb::DataType::Utf8, false},
+      {"created_ts", rb::DataType::UInt64, false},
+      {"blake3_hash", rb::DataType::Utf8, false},
+  });
+  return schema;
+}
+
+std::string unblock_prompt(std::string_view url, std::string_view subject, std::string_view excerpt) {
+  std::string prompt = "A student requests unblocking ";
+  prompt.append(url).append(". They claim: ").append(subject).append(". The page content is: ").append(excerpt);
+  prompt.append(
+      ". Is this genuinely educational? Respond JSON: "
+      "{\"category\":\"...\",\"verdict\":\"approve\"|\"deny\",\"reason\":\"...\"}");
+  return prompt;
+}
+
+Review compute_unblock_review(std::string_view ticket_id, std::optional<std::string_view> submitter_id,
+                              std::string_view subject, std::string_view body, uint64_t created_ts,
+                              const local_llm::Endpoint& endpoint) {
+  Review r;
+  r.url = page_address(body);
+  const local_llm::LlmOutcome outcome =
+      local_llm::consult_local_llm(unblock_prompt(r.url, subject, page_excerpt(body)), endpoint);
+  const Verdict v = judge(outcome);
+
+  row_hash::PreImage id;
+  id.text(ticket_id).text(r.url).integer(created_ts);
+  r.review_id = id.hex();
+  r.category = owned(v.category);
+  r.triggered_by = owned(submitter_id);
+  r.page_summary = owned(v.reason);
+  r.status = v.verdict == "approve" ? "approved" : "denied";  // byte for byte
+  r.created_ts = created_ts;
+
+  row_hash::PreImage pre;
+  pre.text(r.review_id)
+      .text(r.url)
+      .text_or(r.category, "")
+      .text_or(r.triggered_by, "")
+      .text(r.status)
+      .integer(r.created_ts);
+  r.blake3_hash = pre.hex();
+  return r;
+}
+
+rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint) {
+  auto tickets = shapes::check_ticket_columns(input);
+  if (!tickets) return tickets.error();
+  rb::StringBuilder review_id, url, category, triggered_by, page_summary, status, blake3_hash;
+  rb::UInt64Builder created_ts;
+  for (size_t i = 0; i < tickets->rows; ++i) {
+    const shapes::TicketRow ticket = tickets->row(i);
+    const Review r = compute_unblock_review(ticket.ticket_id, ticket.submitter_id, ticket.subject, ticket.body,
+                                            ticket.created_ts, endpoint);
+    review_id.append(r.review_id);
+    url.append(r.url);
+    category.append(r.category);
+    triggered_by.append(r.triggered_by);
+    page_summary.append(r.page_summary);
+    status.append(r.status);
+    created_ts.append(r.created_ts);
+    blake3_hash.append(r.blake3_hash);
+  }
+  return rb::RecordBatch::make_unchecked(unblock_review_record_schema(),
+                                         {review_id.finish(), url.finish(), category.finish(),
+                                          triggered_by.finish(), page_summary.finish(), status.finish(),
+                                          created_ts.finish(), blake3_hash.finish()});
+}
+
+rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
+
+}  // namespace ai_unblock_review

@@ -1,0 +1,68 @@
+#include "circumvent-extension-block/circumvent_extension_block.h"
+
+#include "column_check.h"
+#include "shapes.h"
+#include "text.h"
+
+namespace circumvent_extension_block {
+
+namespace {
+
+constexpr std::string_view kEventType = "proxy_extension_detected";
+
+// "pkt-" and the rest, or the whole identifier.
+std::string_view id_suffix(std::string_view packet_id) {
+  return packet_id.starts_with("pkt-") ? packet_id.substr(4) : packet_id;
+}
+
+}  // namespace
+
+void lower_for_matching(std::string_view payload, std::string& out) {
+  out.clear();
+  // Outside ASCII only U+212A (Kelvin sign, to "k") and U+0130 (to "i" and U+0307) lower
+  // to text holding ASCII (a unit test checks this against every code point), and no
+  // character lowers to nothing. Without those two, ASCII lower case finds the same
+  // entries: most payloads (binary handshakes) never reach ICU.
+  if (payload.find("\xE2\x84\xAA") == std::string_view::npos && payload.find("\xC4\xB0") == std::string_view::npos) {
+    out.resize(payload.size());
+    char* p = out.data();
+    for (char c : payload) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return;
+  }
+  text::append_lower(out, payload);
+}
+
+bool is_proxy(std::string_view dst_ip, std::string_view payload, std::string& scratch) {
+  for (auto ip : kProxyIps) {
+    if (dst_ip == ip) return true;
+  }
+  lower_for_matching(payload, scratch);
+  for (auto domain : kProxyDomains) {
+    if (scratch.find(domain) != std::string::npos) return true;
+  }
+  return false;
+}
+
+rb::BatchResult process(rb::RecordBatch input) {
+  rb::ColumnCheck check(input);
+  const auto* packet_id = check.utf8("packet_id");
+  const auto* src_ip = check.utf8("src_ip");
+  const auto* dst_ip = check.utf8("dst_ip");
+  const auto* payload = check.binary("payload_binary");
+  const auto* timestamp = check.uint64("timestamp_ns");
+  if (!check) return check.error();
+
+  // Null flags are not read: a null cell counts as the value stored beneath it.
+  shapes::CircumventionEventColumns out;
+  std::string lowered;
+  const size_t rows = packet_id->size();
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string_view dst = dst_ip->value(i);
+    const bool detected = is_proxy(dst, payload->value(i), lowered);
+    out.append(id_suffix(packet_id->value(i)), detected ? std::optional(kEventType) : std::nullopt,
+               src_ip->value(i), dst, timestamp->value(i));
+  }
+  return out.finish();
+}
+
+}  // namespace circumvent_extension_block

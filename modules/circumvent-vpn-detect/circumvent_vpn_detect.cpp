@@ -1,0 +1,67 @@
+#include "circumvent-vpn-detect/circumvent_vpn_detect.h"
+
+#include "column_check.h"
+#include "shapes.h"
+#include "text.h"
+
+namespace circumvent_vpn_detect {
+
+namespace {
+
+constexpr std::string_view kEventType = "vpn_detected";
+constexpr std::string_view kVpnProtocols[] = {"wireguard", "openvpn", "wg", "ovpn"};
+// A WireGuard handshake initiation: message type 1, then three reserved zero bytes.
+constexpr std::string_view kHandshakeStart("\x01\x00\x00\x00", 4);
+
+bool is_vpn_protocol(std::string_view protocol) {
+  // Full Unicode lower case, no trimming ("WG" matches, " wg" does not).
+  if (text::is_ascii(protocol)) {
+    for (auto name : kVpnProtocols) {
+      if (protocol.size() == name.size() && text::iequals(protocol, name)) return true;
+    }
+    return false;
+  }
+  const std::string lower = text::to_lower(protocol);
+  for (auto name : kVpnProtocols) {
+    if (lower == name) return true;
+  }
+  return false;
+}
+
+// "pkt-" and the rest, or "0" for any other identifier.
+std::string_view id_suffix(std::string_view packet_id) {
+  return packet_id.starts_with("pkt-") ? packet_id.substr(4) : std::string_view("0");
+}
+
+}  // namespace
+
+bool is_vpn(std::string_view dst_ip, std::string_view protocol, std::string_view payload) {
+  for (auto prefix : kVpnPrefixes) {
+    if (dst_ip.starts_with(prefix)) return true;
+  }
+  return is_vpn_protocol(protocol) || payload.starts_with(kHandshakeStart);
+}
+
+rb::BatchResult process(rb::RecordBatch input) {
+  rb::ColumnCheck check(input);
+  const auto* packet_id = check.utf8("packet_id");
+  const auto* src_ip = check.utf8("src_ip");
+  const auto* dst_ip = check.utf8("dst_ip");
+  const auto* protocol = check.utf8("protocol");
+  const auto* payload = check.binary("payload_binary");
+  const auto* timestamp = check.uint64("timestamp_ns");
+  if (!check) return check.error();
+
+  // Null flags are not read: a null cell counts as the value stored beneath it.
+  shapes::CircumventionEventColumns out;
+  const size_t rows = packet_id->size();
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string_view dst = dst_ip->value(i);
+    const bool detected = is_vpn(dst, protocol->value(i), payload->value(i));
+    out.append(id_suffix(packet_id->value(i)), detected ? std::optional(kEventType) : std::nullopt,
+               src_ip->value(i), dst, timestamp->value(i));
+  }
+  return out.finish();
+}
+
+}  // namespace circumvent_vpn_detect

@@ -1,0 +1,23 @@
+// Review queue: reviews of students' unblock requests (review_id, status) in, three
+// key/value rows per review out: its identifier, an action and a queue status.
+#pragma once
+
+#include <string_view>
+
+#include "batch.h"
+
+namespace dash_review_queue {
+
+struct QueueEntry {
+  std::string_view action;
+  std::string_view status;
+};
+
+// The review status, matched exactly: "approved" gives ("check", "blocked"), "denied"
+// ("cross", "unblocked"), anything else ("pending", "pending"). Dashboards rely on this
+// table as it stands, the "approved" → "blocked" row included.
+QueueEntry queue_entry(std::string_view review_status);
+
+rb::BatchResult process(rb::RecordBatch input);
+
+}  // namespace dash_review_queue

@@ -1,0 +1,16 @@
+// Device history: decision rows (the leading BlockDecision columns) in, HistoryEntry rows
+// out, one per input row, with the blocked flag and the category.
+#pragma once
+
+#include <string_view>
+
+#include "batch.h"
+
+namespace device_track_history {
+
+rb::BatchResult process(rb::RecordBatch input);
+
+// The device part of a request identifier: the text before its first '-', or all of it.
+std::string_view device_of(std::string_view request_id);
+
+}  // namespace device_track_history

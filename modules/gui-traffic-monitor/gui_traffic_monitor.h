@@ -1,0 +1,36 @@
+// The traffic-monitor page: a batch of filter decisions becomes one dark HTML page
+// (totals, block rate, category bars, top domains, tier pie, the last 20 decisions),
+// with a JSON summary of the same figures, in a one-row DocumentRecord batch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch.h"
+
+namespace gui_traffic_monitor {
+
+struct Document {
+  std::string doc_id;
+  std::string content;
+  std::string format;
+  std::string metadata_json;
+};
+
+// Entry i of each list belongs to input row i; a nullopt category or tier is a row
+// without one. The views must outlive the call only. No failure.
+Document compute_traffic_page(const std::vector<std::string_view>& request_ids,
+                              const std::vector<std::string_view>& urls,
+                              const std::vector<std::string_view>& decisions,
+                              const std::vector<std::optional<std::string_view>>& categories,
+                              const std::vector<std::optional<std::string_view>>& tiers,
+                              const std::vector<uint64_t>& timestamps_ns);
+
+// Checks request_id, url, decision, category, tier (Utf8) and timestamp_ns (UInt64), in
+// that order, then answers the one-row DocumentRecord batch.
+rb::BatchResult process(rb::RecordBatch input);
+
+}  // namespace gui_traffic_monitor

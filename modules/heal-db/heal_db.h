@@ -1,0 +1,12 @@
+// Self-healing proposals for the database: one HealAction row per HealthReading row.
+// action_id is the first 32 digits of H(module_id|issue_type|action_taken|checked_ts),
+// blake3_hash H(action_id + module_id + issue_type + action_taken + success + checked_ts).
+#pragma once
+
+#include "batch.h"
+
+namespace heal_db {
+
+rb::BatchResult process(rb::RecordBatch input);
+
+}  // namespace heal_db

@@ -1,0 +1,22 @@
+// GET /: the static front end's index.html, read afresh on every request, or a small
+// built-in page when that file cannot be served.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/types.h"
+
+namespace app {
+
+inline constexpr std::string_view kLandingFallback =
+    "<html><body><h1>Brindlewick</h1><p>Front end not found.</p></body></html>";
+
+// The page for the file at `path`: its bytes when it is a regular file that reads whole
+// and is valid UTF-8, else the fallback page.
+std::string landing_page_text(const std::string& path);
+
+// The route handler: reads "<static dir>/index.html". Blocks on the file system.
+http::Response landing_page(const http::Request& request);
+
+}  // namespace app

@@ -1,0 +1,233 @@
+"""Slow, idle and abusive clients: HTTP/1 framing that could smuggle a request, the time
+limits on every wait for a client, idle connections given up when descriptors run short,
+and the HTTP/2 stream bound."""
+import os
+import resource
+import shutil
+import socket
+import struct
+import time
+import unittest
+
+import harness
+from harness import raw
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+STATIC = "/opt/pellorix/brindlewick-app/static"
+FIXTURE = os.path.join(STATIC, "__hardening")
+BIG = 64 * 1024 * 1024
+
+
+def connect(timeout=10):
+    return socket.create_connection((harness.HOST, harness.PORT), timeout=timeout)
+
+
+def closed_within(s, seconds):
+    """True when the server ends the connection (EOF or reset) within `seconds`; what
+    arrives before is read and dropped."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        s.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            if not s.recv(65536):
+                return True
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+    return False
+
+
+def h2_frames(data):
+    """(type, flags, stream, payload) of each whole frame in `data`."""
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + length:
+            break
+        frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length]))
+        data = data[9 + length:]
+    return frames
+
+
+class FramingTest(harness.ServerTestCase):
+    """Heads whose body framing is in doubt are refused and the connection closed."""
+
+    def status_and_count(self, data):
+        r = raw(data, timeout=5)
+        return r.split(b"\r\n", 1)[0], r.count(b"HTTP/1.")
+
+    def test_refused_heads(self):
+        smuggled = b"GET /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\n\r\n"
+        post = b"POST /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        cases = [
+            # the last coding is not chunked: the body would be read as the next request
+            (post + b"Transfer-Encoding: gzip\r\n\r\n" + smuggled, b"HTTP/1.1 400 Bad Request"),
+            (post + b"Transfer-Encoding: xchunked\r\n\r\n" + smuggled, b"HTTP/1.1 400 Bad Request"),
+            # both framings
+            (post + b"Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n[]\r\n0\r\n\r\n" + smuggled,
+             b"HTTP/1.1 400 Bad Request"),
+            # a coding under chunked that is not decoded here
+            (post + b"Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", b"HTTP/1.1 501 Not Implemented"),
+            # a chunk line ended by a bare LF
+            (post + b"Transfer-Encoding: chunked\r\n\r\n2\n[]\r\n0\r\n\r\n" + smuggled, b"HTTP/1.1 400 Bad Request"),
+            # a folded field line
+            (b"GET /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
+            # HTTP/1.1 without Host, and with two
+            (b"GET /api/v1/blocklist/lookup HTTP/1.1\r\n\r\n" + smuggled, b"HTTP/1.1 400 Bad Request"),
+            (b"GET /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
+        ]
+        for data, status in cases:
+            with self.subTest(data=data[:120]):
+                first, answers = self.status_and_count(data)
+                self.assertEqual(first, status)
+                self.assertEqual(answers, 1, "a second request was read from the body")
+
+    def test_sound_heads_still_served(self):
+        cases = [
+            (b"POST /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n[]\r\n0\r\n\r\n", b"HTTP/1.1 200 OK"),
+            (b"GET /api/v1/nothing HTTP/1.0\r\n\r\n", b"HTTP/1.0 404 Not Found"),
+            # absolute form, as a client talking to a proxy sends it
+            (b"POST http://localhost:8090/api/v1/blocklist/lookup HTTP/1.1\r\nHost: localhost:8090\r\n"
+             b"Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]", b"HTTP/1.1 200 OK"),
+        ]
+        for data, status in cases:
+            with self.subTest(data=data[:80]):
+                self.assertEqual(self.status_and_count(data), (status, 1))
+
+
+class TimeLimitTest(harness.ServerTestCase):
+    """Every wait for a client ends; the limits are one second here (test-only setting)."""
+    server_env = {"BRINDLEWICK_TEST_TIMEOUTS": "1000"}
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(FIXTURE, exist_ok=True)
+        with open(os.path.join(FIXTURE, "big.bin"), "wb") as f:
+            f.truncate(BIG)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(FIXTURE, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_silent_clients_are_cut_off(self):
+        post = (b"POST /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 10\r\n\r\n[1,")
+        cases = {
+            "no bytes at all": b"",
+            "half a request head": b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\n",
+            "a body that stops": post,
+            "half the HTTP/2 preface": PREFACE[:10],
+        }
+        for name, data in cases.items():
+            with self.subTest(name), connect() as s:
+                s.sendall(data)
+                self.assertTrue(closed_within(s, 5), "still open")
+
+    def test_a_head_sent_byte_by_byte_is_cut_off(self):
+        with connect() as s:
+            start = time.monotonic()
+            try:
+                for c in b"GET /api/v1/health HTTP/1.1\r\nX-Slow: " + b"a" * 100:
+                    s.sendall(bytes([c]))
+                    time.sleep(0.2)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.assertTrue(closed_within(s, 3))
+            self.assertLess(time.monotonic() - start, 6)
+
+    def test_kept_alive_connection_ends_when_idle(self):
+        with connect() as s:
+            s.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 404"))
+            time.sleep(0.5)  # within the limit: still usable
+            s.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 404"))
+            self.assertTrue(closed_within(s, 5))
+
+    def test_idle_h2_connection_gets_goaway(self):
+        with connect() as s:
+            s.sendall(PREFACE + EMPTY_SETTINGS)
+            data = b""
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                s.settimeout(max(0.01, end - time.monotonic()))
+                try:
+                    c = s.recv(65536)
+                except (socket.timeout, ConnectionResetError):
+                    break
+                if not c:
+                    break
+                data += c
+            types = [t for t, _, _, _ in h2_frames(data)]
+            self.assertIn(7, types, "no GOAWAY")
+            self.assertTrue(closed_within(s, 1))
+
+    def test_answer_nobody_reads_is_given_up(self):
+        with connect() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /static/__hardening/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(4)  # read nothing for longer than the write limit
+            got = 0
+            s.settimeout(5)
+            try:
+                while c := s.recv(1 << 20):
+                    got += len(c)
+            except (socket.timeout, ConnectionResetError):
+                pass
+            self.assertLess(got, BIG, "the whole answer was kept for a reader that stopped")
+
+    def test_fresh_clients_still_served(self):
+        r = harness.post("/api/v1/blocklist/lookup", b"[]")
+        self.assertEqual((r.status, r.body), (200, b"[]"))
+
+
+class DescriptorLimitTest(harness.ServerTestCase):
+    """With descriptors short, the longest-idle kept-alive connections go first."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The server raises its soft limit to the hard one, so both are lowered for it.
+        saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        try:
+            super().setUpClass()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+
+    def test_oldest_idle_connections_make_room(self):
+        idle = []
+        try:
+            for _ in range(300):
+                s = connect(timeout=5)
+                s.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 404"))
+                idle.append(s)
+            start = time.monotonic()
+            r = harness.post("/api/v1/blocklist/lookup", b"[]", timeout=5)
+            self.assertEqual(r.status, 200)
+            self.assertLess(time.monotonic() - start, 2)
+            self.assertTrue(closed_within(idle[0], 2), "the oldest idle connection was kept")
+        finally:
+            for s in idle:
+                s.close()
+
+
+class Http2BoundsTest(harness.ServerTestCase):
+    def test_concurrent_streams_are_bounded(self):
+        with connect() as s:
+            s.sendall(PREFACE + EMPTY_SETTINGS)
+            time.sleep(0.3)
+            data = s.recv(65536)
+        settings = [p for t, f, _, p in h2_frames(data) if t == 4 and not f & 1]
+        self.assertTrue(settings)
+        values = dict(struct.unpack(">HI", settings[0][i:i + 6]) for i in range(0, len(settings[0]), 6))
+        self.assertEqual(values.get(3), 100)
+
+
+if __name__ == "__main__":
+    harness.main()

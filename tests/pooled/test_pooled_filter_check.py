@@ -1,0 +1,108 @@
+"""The URL check through the connection pooler (scripts/dev-db --pooled): many checks at
+once all block, a check while PostgreSQL is stopped answers from the module chain within
+a second and never lets a blocked page through, and checks use the tables again once
+PostgreSQL is back.
+
+Runs only in the pooled phase of scripts/test (BRINDLEWICK_POOLED=1); elsewhere it
+reports itself skipped. Stops the shared local cluster for a few seconds, so it runs
+under the "postgres" resource lock; PostgreSQL is started again in every case."""
+import concurrent.futures
+import json
+import os
+import sys
+import time
+import unittest
+
+import harness
+from filter import pg
+
+SKIPPED = 77  # the test's SKIP_RETURN_CODE
+POOLER_PID = "/var/lib/brindlewick-pooler/pgbouncer.pid"
+TAG = f"bbp{os.getpid()}"
+LLM_PORT = 11434
+
+
+def pooler_running():
+    try:
+        with open(POOLER_PID) as f:
+            os.kill(int(f.read().strip()), 0)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
+def check(url):
+    started = time.monotonic()
+    r = harness.post("/api/v1/filter/check", json.dumps({"url": url}), timeout=120)
+    assert r.status == 200, (r.status, r.text)
+    return r.json(), time.monotonic() - started
+
+
+class PooledFilterCheck(harness.ServerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not pooler_running():
+            raise AssertionError("BRINDLEWICK_POOLED is set but the pooler is not running "
+                                 "(scripts/dev-db --pooled starts it)")
+        if harness.port_open(port=LLM_PORT):
+            raise unittest.SkipTest("something listens on the local LLM port")
+        pg.start()
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        pg.start()
+        like = pg.lit(f"%{TAG}%")
+        pg.sql(f"DELETE FROM blocklist WHERE domain LIKE {like}; DELETE FROM traffic_logs WHERE url LIKE {like};"
+               f"DELETE FROM cruncher_queue WHERE domain LIKE {like}")
+        super().tearDownClass()
+
+    def test_many_checks_at_once_all_block(self):
+        d = f"load.{TAG}.test"
+        pg.sql(f"INSERT INTO blocklist VALUES ({pg.lit(d)}, 'malware', true)")
+        urls = [f"http://{d}/{i}" for i in range(200)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=200) as pool:
+            answers = list(pool.map(lambda u: check(u)[0], urls))
+        self.assertEqual({a.get("decision") for a in answers}, {"block"})
+        self.assertEqual({json.dumps(a.get("pipeline")) for a in answers}, {'["blocklist-db"]'})
+        self.assertEqual(pg.sql(f"SELECT count(*) FROM traffic_logs WHERE domain = {pg.lit(d)}"), [["200"]])
+
+    def test_stopped_database_answers_from_the_chain_then_recovers(self):
+        listed = f"listed.{TAG}.test"
+        pg.sql(f"INSERT INTO blocklist VALUES ({pg.lit(listed)}, 'malware', true)")
+        self.assertEqual(check(f"http://{listed}/")[0]["pipeline"], ["blocklist-db"])
+        try:
+            pg.stop()
+            cases = [
+                # (url, where the answer must come from, decision)
+                (f"http://{TAG}.roblox.com/", "builtin", "block"),
+                (f"http://{TAG}.example.org/casino", "chain", "block"),
+                (f"http://{listed}/", "chain", "allow"),  # the table is out of reach
+            ]
+            for url, source, decision in cases:
+                with self.subTest(url=url):
+                    answer, took = check(url)
+                    self.assertLess(took, 1.0, answer)
+                    if source == "builtin":
+                        self.assertEqual((answer["decision"], answer["pipeline"]), (decision, ["blocklist-module"]))
+                    else:
+                        self.assertNotIn("decision", answer)
+                        self.assertEqual(answer["pipeline"]["final"][0]["decision"], decision)
+            self.assertTrue(self.server.alive())
+        finally:
+            pg.start()
+        # The pooler may refuse for its retry delay (a second) after PostgreSQL is back.
+        deadline = time.monotonic() + 10
+        while True:
+            answer, _ = check(f"http://{listed}/")
+            if answer.get("pipeline") == ["blocklist-db"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual((answer.get("decision"), answer.get("pipeline")), ("block", ["blocklist-db"]))
+
+
+if __name__ == "__main__":
+    if os.environ.get("BRINDLEWICK_POOLED") != "1":
+        print("skipped: runs in the pooled phase of scripts/test (BRINDLEWICK_POOLED=1)")
+        sys.exit(SKIPPED)
+    harness.main()
