@@ -67,68 +67,45 @@ using http::Run;
 http::RouteTable build_route_table() {
   http::RouteTable t;
 
-  // Browser pages: the static front end's index.html (a file read per request) and the
-  // built-in status page; then /traffic and /gui, then the static files.
+  // Pages for people: the front end's index.html (a file read per request), the built-in
+  // status page with its URL test, the traffic monitor and the IT director's dashboard
+  // (page modules run on a fixed input), then the front end's files.
   t.get("/", Run::Blocking, landing_page);
   t.get("/dashboard", Run::Inline, dashboard);
-  // The traffic monitor and the IT director's dashboard: page modules run on a fixed input.
   t.get("/traffic", Run::Inline, gui_traffic);
   t.get("/gui", Run::Inline, gui_dash);
-
   t.mount("/static", Run::Blocking, http::static_files(std::string(kStaticDir)));
 
-  // Subsystem 1: the URL check and its modules.
+  // The URL check (database steps, then the module chain), and the server's health.
   t.post("/api/v1/filter/check", Run::Blocking, filter_check);
+  t.get("/api/v1/health", Run::Inline, health_check);
+
+  // Blocklists and classifiers: the list parsers, the built-in blocklist, the keyword, ML
+  // and local-LLM classifiers, the block decision and the decision for unknown URLs.
+  t.post("/api/v1/blocklist/load", Run::Inline, module_route(build_dcrf_generic, blocklist_load::process));
   t.post("/api/v1/blocklist/lookup", Run::Inline, module_route(build_dcrf_url_request, blocklist_lookup::process));
+  t.post("/api/v1/blocklist/update", Run::Inline, module_route(build_dcrf_generic, blocklist_update::process));
   t.post("/api/v1/classify/keyword", Run::Inline, module_route(build_dcrf_url_request, classify_keyword::process));
   t.post("/api/v1/classify/ml", Run::Inline, module_route(build_dcrf_classification_result, classify_ml::process));
   t.post("/api/v1/classify/llm", Run::Blocking, module_route(build_dcrf_classification_result, classify_llm::process));
   t.post("/api/v1/decide/block", Run::Inline, module_route(build_dcrf_classification_result, decide_block::process));
-
-  // Subsystem 2: domain intelligence (parsers, real-time decision, domain lookup).
   t.post("/api/v1/decide/realtime", Run::Inline, module_route(build_dcrf_url_request, decide_realtime_unknown::process));
-  t.post("/api/v1/blocklist/load", Run::Inline, module_route(build_dcrf_generic, blocklist_load::process));
-  t.post("/api/v1/blocklist/update", Run::Inline, module_route(build_dcrf_generic, blocklist_update::process));
-  t.get("/api/v1/domain/lookup/:domain", Run::Blocking, domain_lookup);
 
-  // Subsystem 2: crawler, hosted classifier, domain store and central sync (all blocking:
-  // outbound HTTP or the embedded store). Paired paths share one handler; the body's
-  // "action" alone chooses the operation.
-  t.post("/api/v1/cruncher/crawl", Run::Blocking, module_route(build_dcrf_generic, cruncher_web_crawl::process));
-  const auto domain_db_route = module_route(build_dcrf_generic, domain_db::process);
-  t.post("/api/v1/domain-db/lookup", Run::Blocking, domain_db_route);
-  t.post("/api/v1/domain-db/store", Run::Blocking, domain_db_route);
-  t.post("/api/v1/classify/openrouter", Run::Blocking, module_route(build_dcrf_generic, classify_openrouter::process));
-  const auto sync_route = module_route(build_dcrf_generic, central_sync::process);
-  t.post("/api/v1/sync/pull", Run::Blocking, sync_route);
-  t.post("/api/v1/sync/push", Run::Blocking, sync_route);
-
-  // Devices and traffic: pure modules. Registration turns a key/value body into one device
-  // record; the others read request, decision or secret columns that a key/value body
-  // lacks, so over HTTP they answer their "no <column>" error.
+  // Devices: registration turns a key/value body into one device record; history and the
+  // MDM inventory read decision and secret columns that a key/value body lacks, so over
+  // HTTP they answer their "no <column>" error.
   t.post("/api/v1/device/register", Run::Inline, module_route(build_dcrf_generic, device_register::process));
   t.post("/api/v1/device/history", Run::Inline, module_route(build_dcrf_generic, device_track_history::process));
   t.post("/api/v1/device/mdm", Run::Inline, module_route(build_dcrf_generic, device_mdm_sync::process));
-  t.post("/api/v1/net/https", Run::Inline, module_route(build_dcrf_generic, net_https_inspect::process));
-  t.post("/api/v1/net/traffic", Run::Inline, module_route(build_dcrf_generic, net_traffic_log::process));
-
-  // Circumvention detectors and DNS interception: pure modules over captured packets. A
-  // key/value body holds no packet columns, so over HTTP they answer "no packet_id".
-  t.post("/api/v1/circumvent/vpn", Run::Inline, module_route(build_dcrf_generic, circumvent_vpn_detect::process));
-  t.post("/api/v1/circumvent/doh", Run::Inline, module_route(build_dcrf_generic, circumvent_doh_block::process));
-  t.post("/api/v1/circumvent/extension", Run::Inline, module_route(build_dcrf_generic, circumvent_extension_block::process));
-  t.post("/api/v1/net/dns", Run::Inline, module_route(build_dcrf_generic, net_dns_intercept::process));
 
   // Dashboard data: pure modules on key/value bodies. Flagged students, the review queue
-  // and the health summary read columns a key/value body lacks, so they answer their
-  // "no <column>" error; the statistics count the database (kept last in the table).
+  // and the health summary read columns a key/value body lacks ("no <column>").
   t.post("/api/v1/dash/overview", Run::Inline, module_route(build_dcrf_generic, dash_api::process));
   t.post("/api/v1/dash/flagged", Run::Inline, module_route(build_dcrf_generic, dash_flagged_students::process));
   t.post("/api/v1/dash/review", Run::Inline, module_route(build_dcrf_generic, dash_review_queue::process));
   t.post("/api/v1/dash/health", Run::Inline, module_route(build_dcrf_generic, dash_system_health::process));
   t.post("/api/v1/dash/search", Run::Inline, module_route(build_dcrf_generic, dash_device_search::process));
   t.post("/api/v1/dash/notification", Run::Inline, module_route(build_dcrf_generic, dash_notification::process));
-  t.get("/api/v1/stats", Run::Blocking, db_stats);
 
   // IT tickets and students' unblock requests. Intake is pure; the other four ask the
   // local LLM server (blocking), though a key/value body never reaches it: they need the
@@ -139,15 +116,39 @@ http::RouteTable build_route_table() {
   t.post("/api/v1/ai/ticket/escalate", Run::Blocking, module_route(build_dcrf_generic, ai_ticket_escalate::process));
   t.post("/api/v1/ai/unblock/review", Run::Blocking, module_route(build_dcrf_generic, ai_unblock_review::process));
 
-  // Operations: the health endpoint asks the module registry spine for its verdict; the
-  // self-healing modules only propose actions (no I/O). They read health readings, which
-  // a key/value body is not, so over HTTP they answer "no module_id".
-  t.get("/api/v1/health", Run::Inline, health_check);
+  // Network and circumvention: pure modules over captured packets and traffic. A
+  // key/value body holds no packet or request columns, so over HTTP they answer their
+  // "no <column>" error.
+  t.post("/api/v1/circumvent/vpn", Run::Inline, module_route(build_dcrf_generic, circumvent_vpn_detect::process));
+  t.post("/api/v1/circumvent/doh", Run::Inline, module_route(build_dcrf_generic, circumvent_doh_block::process));
+  t.post("/api/v1/circumvent/extension", Run::Inline, module_route(build_dcrf_generic, circumvent_extension_block::process));
+  t.post("/api/v1/net/dns", Run::Inline, module_route(build_dcrf_generic, net_dns_intercept::process));
+  t.post("/api/v1/net/https", Run::Inline, module_route(build_dcrf_generic, net_https_inspect::process));
+  t.post("/api/v1/net/traffic", Run::Inline, module_route(build_dcrf_generic, net_traffic_log::process));
+
+  // Self-healing: the modules only propose actions (no I/O). They read health readings,
+  // which a key/value body is not, so over HTTP they answer "no module_id".
   t.post("/api/v1/heal/db", Run::Inline, module_route(build_dcrf_generic, heal_db::process));
   t.post("/api/v1/heal/cache", Run::Inline, module_route(build_dcrf_generic, heal_cache::process));
   t.post("/api/v1/heal/queue", Run::Inline, module_route(build_dcrf_generic, heal_queue::process));
   t.post("/api/v1/heal/disk", Run::Inline, module_route(build_dcrf_generic, heal_disk::process));
   t.post("/api/v1/heal/dns", Run::Inline, module_route(build_dcrf_generic, heal_dns::process));
+
+  // Domain intelligence (all blocking: outbound HTTP or the embedded store): the crawler,
+  // the domain store, the hosted classifier and central sync. Paired paths share one
+  // handler; the body's "action" alone chooses the operation.
+  t.post("/api/v1/cruncher/crawl", Run::Blocking, module_route(build_dcrf_generic, cruncher_web_crawl::process));
+  const auto domain_db_route = module_route(build_dcrf_generic, domain_db::process);
+  t.post("/api/v1/domain-db/lookup", Run::Blocking, domain_db_route);
+  t.post("/api/v1/domain-db/store", Run::Blocking, domain_db_route);
+  t.post("/api/v1/classify/openrouter", Run::Blocking, module_route(build_dcrf_generic, classify_openrouter::process));
+  const auto sync_route = module_route(build_dcrf_generic, central_sync::process);
+  t.post("/api/v1/sync/pull", Run::Blocking, sync_route);
+  t.post("/api/v1/sync/push", Run::Blocking, sync_route);
+
+  // Database read-outs: the row counts of the dashboard and one domain's classification.
+  t.get("/api/v1/stats", Run::Blocking, db_stats);
+  t.get("/api/v1/domain/lookup/:domain", Run::Blocking, domain_lookup);
 
   return t;
 }

@@ -34,6 +34,10 @@ TEST(AiTicketReceive, EmptyRequestGivesTheConstantNewTicket) {
   EXPECT_EQ(fixture::field_names(*out),
             (std::vector<std::string>{"ticket_id", "submitter_id", "subject", "body", "category", "priority",
                                       "status", "created_ts", "blake3_hash"}));
+  for (const auto& f : out->schema().fields) {
+    EXPECT_EQ(f.nullable, f.name == "submitter_id" || f.name == "category" || f.name == "priority") << f.name;
+    EXPECT_EQ(f.type, f.name == "created_ts" ? rb::DataType::UInt64 : rb::DataType::Utf8) << f.name;
+  }
   ASSERT_EQ(out->num_rows(), 1u);
   EXPECT_EQ(text(*out, "ticket_id", 0), "t1");
   EXPECT_EQ(text(*out, "submitter_id", 0), std::nullopt);

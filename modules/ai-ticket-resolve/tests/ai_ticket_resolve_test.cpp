@@ -103,6 +103,13 @@ TEST_F(AiTicketResolve, NoRowsOrABadColumnMakeNoCall) {
   EXPECT_EQ(out.num_rows(), 0u);
   EXPECT_EQ(fixture::field_names(out), (std::vector<std::string>{"ticket_id", "resolution_type", "action_taken",
                                                                  "confirmed", "resolved_ts", "blake3_hash"}));
+  for (const auto& f : out.schema().fields) {
+    EXPECT_EQ(f.nullable, f.name == "action_taken") << f.name;
+    EXPECT_EQ(f.type, f.name == "confirmed"     ? rb::DataType::Boolean
+                      : f.name == "resolved_ts" ? rb::DataType::UInt64
+                                                : rb::DataType::Utf8)
+        << f.name;
+  }
   fixture::expect_column_errors(
       [&](rb::RecordBatch b) { return ai_ticket_resolve::process(std::move(b), llm.endpoint()); },
       ticket_fixture::tickets({{}}));

@@ -133,6 +133,10 @@ TEST_F(AiUnblockReview, IdentifiersAndHashes) {
   EXPECT_EQ(fixture::field_names(out),
             (std::vector<std::string>{"review_id", "url", "category", "triggered_by", "page_summary", "status",
                                       "created_ts", "blake3_hash"}));
+  for (const auto& f : out.schema().fields) {
+    EXPECT_EQ(f.nullable, f.name == "category" || f.name == "triggered_by" || f.name == "page_summary") << f.name;
+    EXPECT_EQ(f.type, f.name == "created_ts" ? rb::DataType::UInt64 : rb::DataType::Utf8) << f.name;
+  }
 
   const std::string id = row_hash::blake3_hex("t1https://a.b/x42");
   EXPECT_EQ(text(out, "review_id", 0), id);

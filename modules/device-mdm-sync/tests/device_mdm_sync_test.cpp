@@ -1,5 +1,7 @@
 #include "device-mdm-sync/device_mdm_sync.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "row_hash.h"
@@ -50,9 +52,16 @@ TEST(DeviceMdmSync, NoRowsGiveAnEmptyDeviceBatch) {
   auto out = device_mdm_sync::process(secrets({}, {}));
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(*out),
-            (std::vector<std::string>{"device_id", "hostname", "mac_addr", "ip_addr", "os_type", "mdm_platform",
-                                      "enrolled_ts", "blake3_hash"}));
+  // DeviceRecord: names, types and nullability in order.
+  using rb::DataType;
+  const std::vector<std::tuple<std::string, DataType, bool>> expected = {
+      {"device_id", DataType::Utf8, false},    {"hostname", DataType::Utf8, true},
+      {"mac_addr", DataType::Utf8, true},      {"ip_addr", DataType::Utf8, true},
+      {"os_type", DataType::Utf8, true},       {"mdm_platform", DataType::Utf8, true},
+      {"enrolled_ts", DataType::UInt64, true}, {"blake3_hash", DataType::Utf8, false}};
+  std::vector<std::tuple<std::string, DataType, bool>> fields;
+  for (const auto& f : out->schema().fields) fields.emplace_back(f.name, f.type, f.nullable);
+  EXPECT_EQ(fields, expected);
 }
 
 TEST(DeviceMdmSync, EveryInputRowListsTheInventory) {

@@ -1,5 +1,7 @@
 #include "net-https-inspect/net_https_inspect.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "row_hash.h"
@@ -24,8 +26,15 @@ TEST(NetHttpsInspect, NoRowsGiveAnEmptyDocumentBatch) {
   auto out = net_https_inspect::process(requests({}, {}));
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(*out),
-            (std::vector<std::string>{"doc_id", "content", "format", "encoding", "metadata_json"}));
+  // DocumentRecord: all Utf8, encoding and metadata_json nullable, no row hash.
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"doc_id", false}, {"content", false}, {"format", false}, {"encoding", true}, {"metadata_json", true}};
+  std::vector<std::pair<std::string, bool>> fields;
+  for (const auto& f : out->schema().fields) {
+    EXPECT_EQ(f.type, rb::DataType::Utf8) << f.name;
+    fields.emplace_back(f.name, f.nullable);
+  }
+  EXPECT_EQ(fields, expected);
 }
 
 TEST(NetHttpsInspect, ContentNamesTheHost) {

@@ -1,5 +1,7 @@
 #include "net-traffic-log/net_traffic_log.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "row_hash.h"
@@ -28,7 +30,16 @@ TEST(NetTrafficLog, NoRowsGiveAnEmptyHistoryBatch) {
   auto out = net_traffic_log::process(traffic({}, {}, {}));
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(*out), kHistoryFields);
+  // HistoryEntry: names, types and nullability in order.
+  using rb::DataType;
+  const std::vector<std::tuple<std::string, DataType, bool>> expected = {
+      {"history_id", DataType::Utf8, false}, {"device_id", DataType::Utf8, false},
+      {"url", DataType::Utf8, false},        {"timestamp_ns", DataType::UInt64, false},
+      {"blocked", DataType::Boolean, false}, {"category", DataType::Utf8, true},
+      {"blake3_hash", DataType::Utf8, false}};
+  std::vector<std::tuple<std::string, DataType, bool>> fields;
+  for (const auto& f : out->schema().fields) fields.emplace_back(f.name, f.type, f.nullable);
+  EXPECT_EQ(fields, expected);
 }
 
 TEST(NetTrafficLog, KnownDigests) {
