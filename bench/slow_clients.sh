@@ -23,7 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 9>/tmp/brindlewick-port-8090.lock
+exec 9>"${PORT_LOCK:-/tmp/brindlewick-port-8090.lock}"
 flock 9
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
 for _ in $(seq 300); do port_busy || break; sleep 1; done

@@ -22,8 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The black-box tests hold this lock while their server runs on the fixed port.
-exec 9>/tmp/brindlewick-port-8090.lock
+# The black-box tests hold this lock while their server runs on the fixed port (PORT_LOCK
+# to use another, e.g. when run in a network namespace of its own).
+exec 9>"${PORT_LOCK:-/tmp/brindlewick-port-8090.lock}"
 flock 9
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
 for _ in $(seq 300); do port_busy || break; sleep 1; done

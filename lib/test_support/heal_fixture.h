@@ -154,6 +154,16 @@ inline void expect_family_contract(const Process& process, const std::string& me
       EXPECT_EQ(std::tie(a.issue_type, a.action_taken, a.success), std::make_tuple("unknown", "no_action", false));
   }
   {
+    SCOPED_TRACE("a null metric name or value is absent, whatever lies beneath it");
+    auto r = process(fixture::batch({fixture::utf8("module_id", {"m-1", "m-1"}), boolean("healthy", {false, false}),
+                                     fixture::utf8_null_over("metric_name", {metric, metric}, {0}),
+                                     fixture::float64_null_over("value", {firing, firing}, {1}),
+                                     fixture::utf8("unit", {"u", "u"}), fixture::uint64("checked_ts", {7, 7})}));
+    ASSERT_TRUE(r.ok());
+    for (const auto& a : actions(*r))
+      EXPECT_EQ(std::tie(a.issue_type, a.action_taken, a.success), std::make_tuple("unknown", "no_action", false));
+  }
+  {
     SCOPED_TRACE("copied columns and the unit, which nothing reads");
     Reading r{metric, firing};
     r.module_id = "comp \"x\"";

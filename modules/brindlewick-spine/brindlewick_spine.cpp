@@ -79,10 +79,11 @@ rb::BatchResult process(rb::RecordBatch input) {
   rb::UInt64Builder timestamp_out;
   const size_t rows = input.num_rows();
   for (size_t i = 0; i < rows; ++i) {
-    // A null key or route_target reads as the empty text underneath, a null timestamp as 0.
-    const std::string_view k = key->value(i);
-    const std::string_view target = route_target->value(i);
-    const uint64_t ts = timestamp->value(i);
+    // A null key or route_target reads as the empty text and a null timestamp as 0,
+    // whatever a batch made elsewhere stores beneath the null.
+    const std::string_view k = key->get(i).value_or(std::string_view());
+    const std::string_view target = route_target->get(i).value_or(std::string_view());
+    const uint64_t ts = timestamp->get(i).value_or(0);
     bool routed = false;
     bool healthy = false;
     std::optional<std::string_view> v;

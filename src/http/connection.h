@@ -25,14 +25,18 @@ struct ServerContext {
   std::atomic<size_t>& open_connections;
 };
 
+// Hands unused heap back to the system, at most once a second (process-wide).
+void trim_heap_now();
+
 // Counts an accepted socket for as long as its connection object lives.
 class OpenConnection {
  public:
   explicit OpenConnection(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
   OpenConnection(OpenConnection&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
   OpenConnection& operator=(OpenConnection&&) = delete;
+  // The last connection gone: the heap's peak is handed back (see trim_heap_soon).
   ~OpenConnection() {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    if (count_ && count_->fetch_sub(1, std::memory_order_relaxed) == 1) trim_heap_now();
   }
 
  private:

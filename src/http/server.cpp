@@ -115,13 +115,25 @@ std::atomic<int64_t> last_trim_ms{0};
 
 }  // namespace
 
-void trim_heap_soon(BlockingPool& pool) {
+namespace {
+
+// True for at most one caller a second.
+bool trim_due() {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   int64_t last = last_trim_ms.load(std::memory_order_relaxed);
-  if (now - last < 1000 || !last_trim_ms.compare_exchange_strong(last, now)) return;
-  (void)pool.submit([] { ::malloc_trim(0); });
+  return now - last >= 1000 && last_trim_ms.compare_exchange_strong(last, now);
+}
+
+}  // namespace
+
+void trim_heap_soon(BlockingPool& pool) {
+  if (trim_due()) (void)pool.submit([] { ::malloc_trim(0); });
+}
+
+void trim_heap_now() {
+  if (trim_due()) ::malloc_trim(0);
 }
 
 struct Server::Impl {

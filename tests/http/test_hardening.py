@@ -2,10 +2,10 @@
 limits on every wait for a client, idle connections given up when descriptors run short,
 and the HTTP/2 stream bound."""
 import os
-import resource
 import shutil
 import socket
 import struct
+import tempfile
 import time
 import unittest
 
@@ -169,9 +169,8 @@ class TimeLimitTest(harness.ServerTestCase):
 
     def test_answer_nobody_reads_is_given_up(self):
         with connect() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(b"GET /static/__hardening/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-            time.sleep(4)  # read nothing for longer than the write limit
+            time.sleep(4)  # read nothing for longer than the write limit (the socket buffers fill first)
             got = 0
             s.settimeout(5)
             try:
@@ -191,13 +190,23 @@ class DescriptorLimitTest(harness.ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        # The server raises its soft limit to the hard one, so both are lowered for it.
-        saved = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        # Started through a shell that lowers both limits: the server raises its soft
+        # limit to the hard one at start-up.
+        cls.wrapper = tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False)
+        cls.wrapper.write(f"#!/bin/sh\nulimit -n 256\nexec {harness.binary()}\n")
+        cls.wrapper.close()
+        os.chmod(cls.wrapper.name, 0o755)
+        binary = harness.BINARY
+        harness.BINARY = cls.wrapper.name
         try:
             super().setUpClass()
         finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+            harness.BINARY = binary
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        os.unlink(cls.wrapper.name)
 
     def test_oldest_idle_connections_make_room(self):
         idle = []

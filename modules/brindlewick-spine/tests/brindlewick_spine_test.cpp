@@ -177,6 +177,26 @@ TEST(Spine, NullValueStaysNullAndHashesAsEmpty) {
   EXPECT_EQ(out[0], out[1]);
 }
 
+TEST(Spine, NullKeyTargetAndTimeReadAsEmptyAndZeroWhateverLiesBeneath) {
+  // A batch made elsewhere may keep a text or a number beneath a null cell: the null
+  // key is not a health check, the null target routes nowhere and the null time is 0.
+  auto r = brindlewick_spine::process(fixture::batch({fixture::utf8_null_over("key", {"health_check"}, {0}),
+                                                      fixture::utf8("value", {"v"}),
+                                                      fixture::utf8_null_over("route_target", {"decide-block"}, {0}),
+                                                      fixture::uint64_null_over("timestamp_ns", {77}, {0})}));
+  ASSERT_TRUE(r.ok());
+  const auto* routed = r->column_by_name("routed")->as<rb::BooleanColumn>();
+  const auto* healthy = r->column_by_name("healthy")->as<rb::BooleanColumn>();
+  EXPECT_EQ(fixture::text(*r, "key", 0), "");
+  EXPECT_EQ(fixture::text(*r, "value", 0), "v");
+  EXPECT_EQ(fixture::text(*r, "route_target", 0), "");
+  EXPECT_FALSE(routed->value(0));
+  EXPECT_FALSE(healthy->value(0));
+  EXPECT_EQ(fixture::unsigned64(*r, "timestamp_ns", 0), 0u);
+  // b3sum("vfalsefalse0")
+  EXPECT_EQ(fixture::text(*r, "blake3_hash", 0), "d5fd79b284ecdbbda5c6577c7e45c84a3214d24880af75db9d548891b4bf2e77");
+}
+
 TEST(Spine, ColumnsAreFoundByNameAndChecked) {
   fixture::expect_column_errors(brindlewick_spine::process, requests({{"health_check", "6"}}));
 

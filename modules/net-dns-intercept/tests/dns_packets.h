@@ -105,6 +105,27 @@ inline std::vector<Sample> samples() {
       {"rdlength_past_end", header(flags(0, true), 1, 1) + question(name({"a", "com"})) +
                                 (pointer(12) + u16(1) + u16(1) + u32(1) + u16(50) + "\1\2\3\4"),
        std::nullopt},
+      // A name in record data must fit the data's length, and the data must hold nothing
+      // after the record type's fields; the next record starts where the length says.
+      {"ns_name_overruns_rdlength",
+       header(flags(0, true), 1, 1) + question(name({"a", "com"})) +
+           (pointer(12) + u16(2) + u16(1) + u32(1) + u16(3) + name({"ns", "com"})),
+       std::nullopt},
+      {"ns_name_overruns_into_next_record",
+       header(flags(0, true), 1, 2) + question(name({"a", "com"})) +
+           (pointer(12) + u16(2) + u16(1) + u32(1) + u16(2) + "\x01" "x" + pointer(12)) + record(pointer(12), 1, "\1\2\3\4"),
+       std::nullopt},
+      {"ns_data_after_its_name", header(flags(0, true), 1, 1) + question(name({"a", "com"})) +
+                                     record(pointer(12), 2, name({"ns", "com"}) + "xx"),
+       std::nullopt},
+      {"ns_data_after_its_name_before_next",
+       header(flags(0, true), 1, 2) + question(name({"a", "com"})) + record(pointer(12), 2, pointer(12) + std::string(2, '\0')) +
+           record(pointer(12), 1, "\1\2\3\4"),
+       std::nullopt},
+      {"records_in_every_section",
+       header(flags(0, true), 1, 1, 1, 1) + question(name({"Q", "com"})) + record(pointer(12), 1, "\1\2\3\4") +
+           record(pointer(12), 2, "\x03" "ns1" + pointer(12)) + record(name({}), 16, "\x03" "abc"),
+       "q.com"},
   };
   return v;
 }
