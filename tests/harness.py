@@ -56,6 +56,18 @@ def port_open(host=HOST, port=PORT):
         return False
 
 
+LLM_PORT = 11434  # the local LLM the classifier chain consults
+
+
+def require_database_and_no_llm(database_ready):
+    """Skips the calling class unless PostgreSQL is up (`database_ready`) and nothing
+    listens on the local LLM port, so the classifier chain's answers are its own."""
+    if not database_ready:
+        raise unittest.SkipTest("PostgreSQL is not running (scripts/dev-db starts it)")
+    if port_open(port=LLM_PORT):
+        raise unittest.SkipTest("something listens on the local LLM port")
+
+
 class Server:
     """The server process, with standard output and error captured to files."""
 

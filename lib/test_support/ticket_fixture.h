@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "json_write.h"
@@ -129,5 +130,20 @@ class FakeLlm {
   std::unique_ptr<fake_http::Server> server_;
   local_llm::Endpoint endpoint_;
 };
+
+// The tests' base: the fake server is reached directly, whatever the proxy variables say.
+class LlmTest : public ::testing::Test {
+ protected:
+  fake_http::NoProxyEnv no_proxy_;
+};
+
+// A module's process over `rows`, consulting `llm`. A failed batch fails the test and
+// gives no rows.
+using Process = rb::BatchResult (*)(rb::RecordBatch, const local_llm::Endpoint&);
+inline rb::RecordBatch run(Process process, const std::vector<Ticket>& rows, const FakeLlm& llm) {
+  auto out = process(tickets(rows), llm.endpoint());
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
+  return out.ok() ? *out : rb::RecordBatch{};
+}
 
 }  // namespace ticket_fixture

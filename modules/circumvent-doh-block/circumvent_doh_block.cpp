@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "circumvention_scan.h"
 #include "column_check.h"
-#include "shapes.h"
 
 namespace circumvent_doh_block {
 
@@ -44,18 +44,14 @@ rb::BatchResult process(rb::RecordBatch input) {
   const auto* timestamp = check.uint64("timestamp_ns");
   if (!check) return check.error();
 
-  // Null flags are not read: a null cell counts as the value stored beneath it.
-  shapes::CircumventionEventColumns out;
-  const size_t rows = packet_id->size();
-  for (size_t i = 0; i < rows; ++i) {
-    char digits[10];
-    const auto end = std::to_chars(digits, digits + sizeof digits, packet_number(packet_id->value(i))).ptr;
-    const std::string_view dst = dst_ip->value(i);
-    const bool detected = is_doh(dst, dst_port->value(i));
-    out.append(std::string_view(digits, static_cast<size_t>(end - digits)),
-               detected ? std::optional(kEventType) : std::nullopt, src_ip->value(i), dst, timestamp->value(i));
-  }
-  return out.finish();
+  char digits[10];
+  return circumvention_scan::events(
+      kEventType, *packet_id, *src_ip, *dst_ip, *timestamp,
+      [&digits](std::string_view id) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, packet_number(id)).ptr;
+        return std::string_view(digits, static_cast<size_t>(end - digits));
+      },
+      [dst_port](size_t i, std::string_view dst) { return is_doh(dst, dst_port->value(i)); });
 }
 
 }  // namespace circumvent_doh_block

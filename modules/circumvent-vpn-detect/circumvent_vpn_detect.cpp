@@ -1,7 +1,7 @@
 #include "circumvent-vpn-detect/circumvent_vpn_detect.h"
 
+#include "circumvention_scan.h"
 #include "column_check.h"
-#include "shapes.h"
 #include "text.h"
 
 namespace circumvent_vpn_detect {
@@ -52,16 +52,10 @@ rb::BatchResult process(rb::RecordBatch input) {
   const auto* timestamp = check.uint64("timestamp_ns");
   if (!check) return check.error();
 
-  // Null flags are not read: a null cell counts as the value stored beneath it.
-  shapes::CircumventionEventColumns out;
-  const size_t rows = packet_id->size();
-  for (size_t i = 0; i < rows; ++i) {
-    const std::string_view dst = dst_ip->value(i);
-    const bool detected = is_vpn(dst, protocol->value(i), payload->value(i));
-    out.append(id_suffix(packet_id->value(i)), detected ? std::optional(kEventType) : std::nullopt,
-               src_ip->value(i), dst, timestamp->value(i));
-  }
-  return out.finish();
+  return circumvention_scan::events(kEventType, *packet_id, *src_ip, *dst_ip, *timestamp, id_suffix,
+                                    [protocol, payload](size_t i, std::string_view dst) {
+                                      return is_vpn(dst, protocol->value(i), payload->value(i));
+                                    });
 }
 
 }  // namespace circumvent_vpn_detect

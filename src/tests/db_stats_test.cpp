@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "json_write.h"
+#include "tests/db_session.h"
 
 namespace {
 
-using app::DbConnection;
+using db_session::database_up;
+using db_session::prepared;
 
 constexpr const char* kHideSharedTables = "SET search_path TO pg_temp";
 constexpr const char* kDomains = "CREATE TEMP TABLE domains (domain text)";
@@ -21,28 +23,12 @@ constexpr const char* kBlocklist = "CREATE TEMP TABLE blocklist (domain text, ac
 constexpr const char* kTraffic = "CREATE TEMP TABLE traffic_logs (url text, decision text)";
 constexpr const char* kQueue = "CREATE TEMP TABLE cruncher_queue (domain text, status text)";
 
-std::optional<DbConnection> prepared(const std::vector<std::string>& setup) {
-  auto c = app::db_connect();
-  if (!std::holds_alternative<DbConnection>(c)) return std::nullopt;
-  auto& conn = std::get<DbConnection>(c);
-  for (const auto& sql : setup) {
-    auto r = conn.exec(sql.c_str(), {});
-    if (auto* e = std::get_if<std::string>(&r)) {
-      ADD_FAILURE() << sql << ": " << *e;
-      return std::nullopt;
-    }
-  }
-  return std::move(conn);
-}
-
 std::string stats_with(std::vector<std::string> setup) {
   setup.insert(setup.begin(), kHideSharedTables);
   auto conn = prepared(setup);
   if (!conn) return "<no database>";
   return json_text::to_json(app::db_stats_answer(std::move(*conn)));
 }
-
-bool database_up() { return std::holds_alternative<DbConnection>(app::db_connect()); }
 
 TEST(DbStats, ConnectFailureIsErrorBody) {
   auto answer = app::db_stats_answer(

@@ -8,38 +8,23 @@
 #include <vector>
 
 #include "json_write.h"
+#include "tests/db_session.h"
 
 namespace {
 
-using app::DbConnection;
+using db_session::database_up;
+using db_session::prepared;
 
 constexpr const char* kExactTable =
     "CREATE TEMP TABLE domains (domain text NOT NULL PRIMARY KEY, category text NOT NULL, "
     "subcategory text, confidence real NOT NULL, source text NOT NULL, content_title text, "
     "content_desc text, hit_count bigint NOT NULL DEFAULT 0, last_updated bigint NOT NULL DEFAULT 0)";
 
-// A connection whose `domains` is a fresh TEMP table made by `setup`, or nothing.
-std::optional<DbConnection> prepared(const std::vector<std::string>& setup) {
-  auto c = app::db_connect();
-  if (!std::holds_alternative<DbConnection>(c)) return std::nullopt;
-  auto& conn = std::get<DbConnection>(c);
-  for (const auto& sql : setup) {
-    auto r = conn.exec(sql.c_str(), {});
-    if (auto* e = std::get_if<std::string>(&r)) {
-      ADD_FAILURE() << sql << ": " << *e;
-      return std::nullopt;
-    }
-  }
-  return std::move(conn);
-}
-
 std::string answer_for(std::vector<std::string> setup, std::string_view domain) {
   auto conn = prepared(setup);
   if (!conn) return "<no database>";
   return json_text::to_json(app::domain_lookup_answer(std::move(*conn), domain));
 }
-
-bool database_up() { return std::holds_alternative<DbConnection>(app::db_connect()); }
 
 TEST(DomainLookup, ConnectFailureIsErrorBody) {
   auto answer = app::domain_lookup_answer(

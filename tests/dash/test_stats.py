@@ -9,13 +9,11 @@ stopping the cluster run under the "postgres" resource lock; both are always res
 import json
 import os
 import subprocess
-import unittest
 
 import harness
 from filter import pg
 
 TAG = f"bbstats{os.getpid()}"
-LLM_PORT = 11434
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "db", "schema.sql")
 
 # member, its count in SQL
@@ -59,10 +57,7 @@ def restore_cruncher_queue(saved):
 class StatsTest(harness.ServerTestCase):
     @classmethod
     def setUpClass(cls):
-        if not pg.ready():
-            raise unittest.SkipTest("PostgreSQL is not running (scripts/dev-db starts it)")
-        if harness.port_open(port=LLM_PORT):
-            raise unittest.SkipTest("something listens on the local LLM port")
+        harness.require_database_and_no_llm(pg.ready())
         super().setUpClass()
 
     @classmethod

@@ -7,13 +7,12 @@ import concurrent.futures
 import json
 import os
 import time
-import unittest
 
 import harness
 import pg
 
 TAG = f"bbf{os.getpid()}"
-LLM_PORT = 11434
+LLM_PORT = harness.LLM_PORT
 PREFIX_422 = "Failed to deserialize the JSON body into the target type: "
 
 
@@ -58,10 +57,7 @@ def now_ns():
 class FilterCheck(harness.ServerTestCase):
     @classmethod
     def setUpClass(cls):
-        if not pg.ready():
-            raise unittest.SkipTest("PostgreSQL is not running (scripts/dev-db starts it)")
-        if harness.port_open(port=LLM_PORT):
-            raise unittest.SkipTest("something listens on the local LLM port")
+        harness.require_database_and_no_llm(pg.ready())
         super().setUpClass()
 
     @classmethod

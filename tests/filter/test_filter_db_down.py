@@ -5,7 +5,6 @@ Stops the shared local cluster for a few seconds, so it runs under the "postgres
 resource lock; PostgreSQL is started again in every case."""
 import json
 import os
-import unittest
 
 import harness
 import pg
@@ -22,10 +21,7 @@ def check(url):
 class FilterCheckWithoutDatabase(harness.ServerTestCase):
     @classmethod
     def setUpClass(cls):
-        if not pg.ready():
-            raise unittest.SkipTest("PostgreSQL is not running (scripts/dev-db starts it)")
-        if harness.port_open(port=11434):
-            raise unittest.SkipTest("something listens on the local LLM port")
+        harness.require_database_and_no_llm(pg.ready())
         super().setUpClass()
 
     @classmethod

@@ -19,15 +19,10 @@ using ticket_fixture::FakeLlm;
 using ticket_fixture::Scenario;
 using ticket_fixture::Ticket;
 
-class AiTicketEscalate : public ::testing::Test {
- protected:
-  fake_http::NoProxyEnv no_proxy_;
-};
+class AiTicketEscalate : public ticket_fixture::LlmTest {};
 
 rb::RecordBatch escalate(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
-  auto out = ai_ticket_escalate::process(ticket_fixture::tickets(tickets), llm.endpoint());
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
-  return out.ok() ? *out : rb::RecordBatch{};
+  return ticket_fixture::run(ai_ticket_escalate::process, tickets, llm);
 }
 
 TEST_F(AiTicketEscalate, OutcomesGiveDiagnosisAndSeverity) {

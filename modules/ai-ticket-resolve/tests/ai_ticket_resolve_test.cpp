@@ -20,15 +20,10 @@ using ticket_fixture::Scenario;
 using ticket_fixture::Ticket;
 using Txt = std::optional<std::string>;
 
-class AiTicketResolve : public ::testing::Test {
- protected:
-  fake_http::NoProxyEnv no_proxy_;
-};
+class AiTicketResolve : public ticket_fixture::LlmTest {};
 
 rb::RecordBatch resolve(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
-  auto out = ai_ticket_resolve::process(ticket_fixture::tickets(tickets), llm.endpoint());
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
-  return out.ok() ? *out : rb::RecordBatch{};
+  return ticket_fixture::run(ai_ticket_resolve::process, tickets, llm);
 }
 
 bool confirmed(const rb::RecordBatch& b, size_t row) {

@@ -21,15 +21,10 @@ using ticket_fixture::Scenario;
 using ticket_fixture::Ticket;
 using Txt = std::optional<std::string>;
 
-class AiUnblockReview : public ::testing::Test {
- protected:
-  fake_http::NoProxyEnv no_proxy_;
-};
+class AiUnblockReview : public ticket_fixture::LlmTest {};
 
 rb::RecordBatch review(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
-  auto out = ai_unblock_review::process(ticket_fixture::tickets(tickets), llm.endpoint());
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
-  return out.ok() ? *out : rb::RecordBatch{};
+  return ticket_fixture::run(ai_unblock_review::process, tickets, llm);
 }
 
 TEST(PageAddress, FirstWordWithAWebSchemeSplitAtUnicodeWhiteSpace) {
