@@ -19,6 +19,8 @@
 #include "json_write.h"
 #include "local_llm.h"
 #include "shapes.h"
+#include "test_support/batch_fixture.h"
+#include "test_support/column_errors.h"
 #include "test_support/fake_http_server.h"
 
 namespace ticket_fixture {
@@ -144,6 +146,18 @@ inline rb::RecordBatch run(Process process, const std::vector<Ticket>& rows, con
   auto out = process(tickets(rows), llm.endpoint());
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
   return out.ok() ? *out : rb::RecordBatch{};
+}
+
+// Every "no X" / "X not T" in column order, and a key/value batch (`key_values`) refused
+// for its missing "ticket_id", all before any call reaches `llm`.
+inline void expect_column_errors_without_calls(Process process, const FakeLlm& llm,
+                                               const rb::RecordBatch& key_values = fixture::key_values({})) {
+  fixture::expect_column_errors([&](rb::RecordBatch b) { return process(std::move(b), llm.endpoint()); },
+                                tickets({{}}));
+  auto refused = process(key_values, llm.endpoint());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "no ticket_id");
+  EXPECT_EQ(llm.requests().size(), 0u);
 }
 
 }  // namespace ticket_fixture

@@ -8,8 +8,6 @@
 
 #include "row_hash.h"
 #include "test_support/batch_fixture.h"
-#include "test_support/column_errors.h"
-#include "test_support/fake_http_server.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {
@@ -105,13 +103,7 @@ TEST_F(AiTicketResolve, NoRowsOrABadColumnMakeNoCall) {
                                                 : rb::DataType::Utf8)
         << f.name;
   }
-  fixture::expect_column_errors(
-      [&](rb::RecordBatch b) { return ai_ticket_resolve::process(std::move(b), llm.endpoint()); },
-      ticket_fixture::tickets({{}}));
-  auto key_values = ai_ticket_resolve::process(fixture::key_values({}), llm.endpoint());
-  ASSERT_FALSE(key_values.ok());
-  EXPECT_EQ(key_values.error().text, "no ticket_id");
-  EXPECT_EQ(llm.requests().size(), 0u);
+  ticket_fixture::expect_column_errors_without_calls(ai_ticket_resolve::process, llm);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include "row_hash.h"
 #include "test_support/batch_fixture.h"
-#include "test_support/column_errors.h"
-#include "test_support/fake_http_server.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {
@@ -132,13 +130,7 @@ TEST_F(AiTicketTriage, NoRowsOrABadColumnMakeNoCall) {
   const auto out = triage({}, llm);
   EXPECT_EQ(out.num_rows(), 0u);
   EXPECT_EQ(out.schema_ptr(), shapes::ticket_record_schema());
-  fixture::expect_column_errors(
-      [&](rb::RecordBatch b) { return ai_ticket_triage::process(std::move(b), llm.endpoint()); },
-      ticket_fixture::tickets({{}}));
-  auto key_values = ai_ticket_triage::process(fixture::key_values({{"ticket_id", "t1"}}), llm.endpoint());
-  ASSERT_FALSE(key_values.ok());
-  EXPECT_EQ(key_values.error().text, "no ticket_id");
-  EXPECT_EQ(llm.requests().size(), 0u);
+  ticket_fixture::expect_column_errors_without_calls(ai_ticket_triage::process, llm, fixture::key_values({{"ticket_id", "t1"}}));
 }
 
 }  // namespace

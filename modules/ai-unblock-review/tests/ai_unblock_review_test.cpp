@@ -9,8 +9,6 @@
 #include "ai-unblock-review/page_address.h"
 #include "row_hash.h"
 #include "test_support/batch_fixture.h"
-#include "test_support/column_errors.h"
-#include "test_support/fake_http_server.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {
@@ -175,13 +173,7 @@ TEST_F(AiUnblockReview, NoRowsOrABadColumnMakeNoCall) {
   const auto out = review({}, llm);
   EXPECT_EQ(out.num_rows(), 0u);
   EXPECT_EQ(out.num_columns(), 8u);
-  fixture::expect_column_errors(
-      [&](rb::RecordBatch b) { return ai_unblock_review::process(std::move(b), llm.endpoint()); },
-      ticket_fixture::tickets({{}}));
-  auto key_values = ai_unblock_review::process(fixture::key_values({}), llm.endpoint());
-  ASSERT_FALSE(key_values.ok());
-  EXPECT_EQ(key_values.error().text, "no ticket_id");
-  EXPECT_EQ(llm.requests().size(), 0u);
+  ticket_fixture::expect_column_errors_without_calls(ai_unblock_review::process, llm);
 }
 
 }  // namespace
