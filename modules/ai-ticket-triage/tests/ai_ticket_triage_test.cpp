@@ -130,7 +130,8 @@ TEST_F(AiTicketTriage, NoRowsOrABadColumnMakeNoCall) {
   const auto out = triage({}, llm);
   EXPECT_EQ(out.num_rows(), 0u);
   EXPECT_EQ(out.schema_ptr(), shapes::ticket_record_schema());
-  ticket_fixture::expect_column_errors_without_calls(ai_ticket_triage::process, llm, fixture::key_values({{"ticket_id", "t1"}}));
+  ticket_fixture::expect_column_errors_without_calls(ai_ticket_triage::process, llm,
+                                                    fixture::key_values({{"ticket_id", "t1"}}));
 }
 
 }  // namespace
