@@ -5,11 +5,11 @@
 # and the rate with the slow clients held at least 0.8 of the rate without (loopback only).
 #
 # Usage: bench/slow_clients.sh [seconds per wrk run, default 10]
-# Uses the release binary in build/harden-release (BUILD_DIR to change).
+# Uses the release binary in build-server-rel (BUILD_DIR to change), as bench/http_bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${1:-10}
-BUILD=${BUILD_DIR:-build/harden-release}
+BUILD=${BUILD_DIR:-build-server-rel}
 PORT=8090
 [ -x "$BUILD/src/brindlewick" ] || { echo "no $BUILD/src/brindlewick (build it first)" >&2; exit 1; }
 

@@ -5,12 +5,12 @@
 # memory before, right after and 10 s after the run (loopback only).
 #
 # Usage: bench/soak.sh [seconds, default 60] [connections, default 256]
-# Uses the release binary in build/harden-release (BUILD_DIR to change).
+# Uses the release binary in build-server-rel (BUILD_DIR to change), as bench/http_bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${1:-60}
 CONNS=${2:-256}
-BUILD=${BUILD_DIR:-build/harden-release}
+BUILD=${BUILD_DIR:-build-server-rel}
 PORT=8090
 [ -x "$BUILD/src/brindlewick" ] || { echo "no $BUILD/src/brindlewick (build it first)" >&2; exit 1; }
 
