@@ -10,29 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${1:-10}
 BUILD=${BUILD_DIR:-build-server-rel}
-PORT=8090
-[ -x "$BUILD/src/brindlewick" ] || { echo "no $BUILD/src/brindlewick (build it first)" >&2; exit 1; }
-
-work=$(mktemp -d)
-server_pid=""
+source bench/bench_server.sh
 holder_pid=""
-cleanup() {
-  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 9>"${PORT_LOCK:-/tmp/brindlewick-port-8090.lock}"
-flock 9
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
-for _ in $(seq 300); do port_busy || break; sleep 1; done
-port_busy && { echo "port $PORT stays busy" >&2; exit 1; }
-
-"$BUILD/src/brindlewick" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do port_busy && break; sleep 0.1; done
-kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
+trap '[ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null; stop_bench_server' EXIT
+start_bench_server
 
 cat >"$work/keyword.lua" <<'LUA'
 wrk.method = "POST"
