@@ -59,10 +59,21 @@ size_t on_header(char* ptr, size_t size, size_t count, void* user) {
   const std::string_view line(ptr, n);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) watch->final_headers_done = true;
+    if (curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200)
+      watch->final_headers_done = true;
   }
   return n;
+}
+
+// libcurl is C: an exception must not unwind through it. One thrown in a write or header
+// callback (out of memory) stops that transfer instead.
+template <size_t (*Callback)(char*, size_t, size_t, void*)>
+size_t without_throwing(char* ptr, size_t size, size_t count, void* user) noexcept {
+  try {
+    return Callback(ptr, size, count, user);
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 std::optional<std::string> env(const char* name) {
@@ -101,6 +112,7 @@ std::string utf8_lossy(std::string bytes) {
   status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(units.data(), length, &length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
                        &substitutions, &status);
+  if (U_FAILURE(status)) return bytes;
   std::string out(static_cast<size_t>(length) * 3, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
@@ -174,13 +186,20 @@ bool unsafe_in_header(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// What curl_global_init gave; read only after global_init() has returned.
+CURLcode global_init_result = CURLE_OK;
+}  // namespace
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 Outcome perform(const Request& request) {
   global_init();
+  if (global_init_result != CURLE_OK)
+    return fail(FailureKind::Other, std::string("libcurl did not start: ") + curl_easy_strerror(global_init_result));
 
   // libcurl reads the URL as a C string: a NUL would cut it short and the request would
   // go to a shorter URL than the one given.
@@ -213,55 +232,74 @@ Outcome perform(const Request& request) {
 
   BodySink sink;
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A transfer runs only with every option set: one libcurl refused (unknown to this
+  // build, out of memory) fails the call before anything is sent.
+  CURLcode option_rc = CURLE_OK;
+  CURLoption failed_option{};
+  auto set = [h, &option_rc, &failed_option](CURLoption option, auto value) {
+    if (option_rc != CURLE_OK) return;
+    option_rc = curl_easy_setopt(h, option, value);
+    if (option_rc != CURLE_OK) failed_option = option;
+  };
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_WRITEFUNCTION, without_throwing<on_body>);
+  set(CURLOPT_WRITEDATA, &sink);
   HeaderWatch watch{h};
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+  set(CURLOPT_HEADERFUNCTION, without_throwing<on_header>);
+  set(CURLOPT_HEADERDATA, &watch);
 
   // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no
   // CGI script, so HTTP_PROXY counts as well. NO_PROXY is still applied by libcurl.
   if (text::iequals(scheme, "http") && !env("http_proxy")) {
-    if (auto upper = env("HTTP_PROXY")) curl_easy_setopt(h, CURLOPT_PROXY, upper->c_str());
+    if (auto upper = env("HTTP_PROXY")) set(CURLOPT_PROXY, upper->c_str());
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
+  bool header_lost = false;  // out of memory: the request would go without it
+  auto add_header = [&headers, &header_lost](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
+    } else {
+      header_lost = true;
     }
   };
   for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
 
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
     add_header("Expect:");  // no 100-continue round trip for large bodies
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
       add_header("Expect:");
     }
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (request.bearer_token) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
-    curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
+    set(CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    set(CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
+  }
+
+  if (header_lost) return fail(FailureKind::Other, "out of memory for the request headers");
+  if (option_rc != CURLE_OK) {
+    const curl_easyoption* known = curl_easy_option_by_id(failed_option);
+    return fail(FailureKind::Other, std::string("could not set option ") + (known ? known->name : "?") + ": " +
+                                        curl_easy_strerror(option_rc));
   }
 
   const CURLcode rc = curl_easy_perform(h);
@@ -278,7 +316,8 @@ Outcome perform(const Request& request) {
   }
 
   Response response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (CURLcode info_rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status); info_rc != CURLE_OK)
+    return fail(FailureKind::Other, std::string("no status: ") + curl_easy_strerror(info_rc));
   const char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) response.content_type = ct;
   response.body = decode_body(std::move(sink.data), response.content_type);

@@ -8,12 +8,15 @@
 #include "http_client.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "outbound_failure.h"
 #include "row_hash.h"
 
 namespace central_sync {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view kPeer = "central server";
 
 // Everything but the unreserved characters is percent-encoded, so a query value can
 // neither add parameters nor break the URL.
@@ -55,6 +58,11 @@ kv_frame::Pairs push(const kv_frame::Map& map, const std::string& central_url, c
   // A push counts only when the server took it: an error status is a failed push.
   const auto* response = std::get_if<http_client::Response>(&outcome);
   const bool pushed = response != nullptr && response->status >= 200 && response->status <= 299;
+  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
+    outbound_failure::report(kPeer, *failure, central_url);
+  } else if (!pushed) {
+    outbound_failure::report_status(kPeer, response->status, "the push was refused", central_url);
+  }
   row_hash::PreImage hash;
   hash.text("push").text(domain).text(school_id).text(pushed ? "success" : "fallback");
   if (pushed) return {{"action", "push"}, {"domain", domain}, {"pushed", "true"}, {"blake3_hash", hash.hex()}};
@@ -98,16 +106,27 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   const auto outcome = http_client::perform(req);
   const auto* response = std::get_if<http_client::Response>(&outcome);
   if (response == nullptr) {
+    outbound_failure::report(kPeer, std::get<http_client::Failure>(outcome), req.url);
     row_hash::PreImage hash;
     hash.text("pullfallback").text(school_id).text(since);
     return {{"action", "pull"}, {"synced", "0"}, {"error", "central_unreachable"}, {"blake3_hash", hash.hex()}};
   }
 
   // The answer is read whatever its status; what is not JSON counts as null.
-  const json answer = json_read::parse_whole(response->body).value_or(json());
+  const auto parsed = json_read::parse_whole(response->body);
+  const json answer = parsed.value_or(json());
   json classifications = json::array();
   if (answer.is_object()) {
     if (auto it = answer.find("classifications"); it != answer.end()) classifications = *it;
+  }
+  if (response->status < 200 || response->status > 299) {
+    outbound_failure::report_status(kPeer, response->status, "the pull was refused", req.url);
+  } else if (!parsed) {
+    outbound_failure::report_bad_answer(kPeer, "the pull's answer is not JSON", req.url);
+  } else if (!answer.is_object()) {
+    outbound_failure::report_bad_answer(kPeer, "the pull's answer is not a JSON object", req.url);
+  } else if (!classifications.is_array()) {
+    outbound_failure::report_bad_answer(kPeer, "the pull's classifications are not a list", req.url);
   }
   const size_t synced = classifications.is_array() ? classifications.size() : 0;
   row_hash::PreImage hash;

@@ -10,6 +10,7 @@
 #include "json_read.h"
 #include "json_write.h"
 #include "number_text.h"
+#include "outbound_failure.h"
 #include "row_hash.h"
 #include "text.h"
 
@@ -17,6 +18,8 @@ namespace classify_openrouter {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view kPeer = "hosted classifier";
 
 constexpr std::string_view kPreamble =
     "Classify this website for K-12 web filtering. Return ONLY a JSON object.\n"
@@ -49,8 +52,41 @@ std::string site_analysis(const kv_frame::Map& map) {
   return json_text::to_json(a);
 }
 
-// The service's classification, when its reply names a category and a non-zero
-// confidence; nullopt for every failure of the exchange or an unusable reply.
+// The classification in the service's answer, when its reply names a category and a
+// non-zero confidence; otherwise why the answer cannot be used.
+std::variant<Classification, std::string_view> classification_in(const std::string& body) {
+  const auto answer = json_read::parse_whole(body);
+  if (!answer || !answer->is_object()) return "the answer is not a JSON object";
+  auto choices = answer->find("choices");
+  if (choices == answer->end() || !choices->is_array() || choices->empty()) return "the answer has no choices";
+  const json& first = (*choices)[0];
+  if (!first.is_object()) return "the first choice is not an object";
+  auto message_it = first.find("message");
+  if (message_it == first.end() || !message_it->is_object()) return "the first choice has no message";
+  auto content = message_it->find("content");
+  if (content == message_it->end() || !content->is_string()) return "the message has no text content";
+  const auto reply = json_read::parse_whole(content->get_ref<const std::string&>());
+  if (!reply) return "the reply is not JSON";
+
+  Classification c;
+  c.category = string_member(*reply, "category", "");
+  c.subcategory = string_member(*reply, "subcategory", "");
+  double confidence = 0;
+  if (reply->is_object()) {
+    auto it = reply->find("confidence");
+    if (it != reply->end() && it->is_number()) confidence = it->get<double>();
+  }
+  c.confidence = number_text::plain(confidence);
+  c.policy = string_member(*reply, "suggested_policy", "review");
+  c.reason = string_member(*reply, "reasoning", "");
+  c.source = "openrouter";
+  if (c.category.empty()) return "the reply names no category";
+  if (c.confidence == "0") return "the reply has no confidence";
+  return c;
+}
+
+// The service's classification; nullopt for every failure of the exchange or an
+// unusable reply, each of which is reported.
 std::optional<Classification> ask_service(const std::string& analysis, const std::string& key,
                                           const Settings& settings) {
   json message = json::object();
@@ -68,38 +104,23 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   req.body = json_text::to_json(body);
   req.bearer_token = key;
   req.timeout = settings.timeout;
-  const auto outcome = http_client::perform(req);
-  const auto* response = std::get_if<http_client::Response>(&outcome);
-  if (response == nullptr) return std::nullopt;
+  auto outcome = http_client::perform(req);
+  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
+    outbound_failure::report(kPeer, *failure, "");
+    return std::nullopt;
+  }
+  const auto& response = std::get<http_client::Response>(outcome);
 
   // The status is not looked at: an error body simply lacks the reply.
-  const auto answer = json_read::parse_whole(response->body);
-  if (!answer || !answer->is_object()) return std::nullopt;
-  auto choices = answer->find("choices");
-  if (choices == answer->end() || !choices->is_array() || choices->empty()) return std::nullopt;
-  const json& first = (*choices)[0];
-  if (!first.is_object()) return std::nullopt;
-  auto message_it = first.find("message");
-  if (message_it == first.end() || !message_it->is_object()) return std::nullopt;
-  auto content = message_it->find("content");
-  if (content == message_it->end() || !content->is_string()) return std::nullopt;
-  const auto reply = json_read::parse_whole(content->get_ref<const std::string&>());
-  if (!reply) return std::nullopt;
-
-  Classification c;
-  c.category = string_member(*reply, "category", "");
-  c.subcategory = string_member(*reply, "subcategory", "");
-  double confidence = 0;
-  if (reply->is_object()) {
-    auto it = reply->find("confidence");
-    if (it != reply->end() && it->is_number()) confidence = it->get<double>();
+  auto read = classification_in(response.body);
+  if (auto* c = std::get_if<Classification>(&read)) return std::move(*c);
+  const std::string_view why = std::get<std::string_view>(read);
+  if (response.status < 200 || response.status > 299) {
+    outbound_failure::report_status(kPeer, response.status, why, "");
+  } else {
+    outbound_failure::report_bad_answer(kPeer, why, "");
   }
-  c.confidence = number_text::plain(confidence);
-  c.policy = string_member(*reply, "suggested_policy", "review");
-  c.reason = string_member(*reply, "reasoning", "");
-  c.source = "openrouter";
-  if (c.category.empty() || c.confidence == "0") return std::nullopt;
-  return c;
+  return std::nullopt;
 }
 
 bool flag(const json& flags, const char* name) {

@@ -9,11 +9,14 @@
 #include "content_flags.h"
 #include "http_client.h"
 #include "json_write.h"
+#include "outbound_failure.h"
 #include "page_extract.h"
 #include "row_hash.h"
 
 namespace cruncher_web_crawl {
 namespace {
+
+constexpr std::string_view kPeer = "crawler fetch";
 
 // The page body when the fetch is accepted: a 2xx answer whose body was read whole.
 std::optional<std::string> fetch(const std::string& url, std::chrono::milliseconds timeout) {
@@ -22,9 +25,16 @@ std::optional<std::string> fetch(const std::string& url, std::chrono::millisecon
   req.timeout = timeout;
   req.follow_redirects = true;
   auto outcome = http_client::perform(req);
-  auto* response = std::get_if<http_client::Response>(&outcome);
-  if (response == nullptr || response->status < 200 || response->status > 299) return std::nullopt;
-  return std::move(response->body);
+  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
+    outbound_failure::report(kPeer, *failure, url);
+    return std::nullopt;
+  }
+  auto& response = std::get<http_client::Response>(outcome);
+  if (response.status < 200 || response.status > 299) {
+    outbound_failure::report_status(kPeer, response.status, "the page was not served", url);
+    return std::nullopt;
+  }
+  return std::move(response.body);
 }
 
 std::string json_array(const std::vector<std::string>& items) {

@@ -72,11 +72,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     deadline_.bind(weak_from_this(), [this] { on_deadline(); });
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, guarded_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, guarded_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, guarded_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, guarded_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, guarded_stream_close);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return close();
@@ -85,7 +85,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits().h2_max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
     };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
     if (!receive(initial.data(), initial.size())) return;
     update_deadline(true);
     flush();
@@ -101,6 +101,60 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // --- nghttp2 callbacks (called only from within receive(), flush() or submits)
+
+  // nghttp2 is C: no exception may unwind through it. One thrown (out of memory) while a
+  // stream's frame is read resets that stream and the connection goes on; the connection
+  // fails when even the reset cannot be queued, or when the throw was not about one stream.
+  static int stream_failed(void* user, int32_t id) noexcept {
+    auto& self = self_of(user);
+    if (Stream* s = self.find(id)) s->answered = true;  // no handler starts for it now
+    return nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int guarded_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) noexcept {
+    try {
+      return on_begin_headers(session, frame, user);
+    } catch (...) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
+    }
+  }
+
+  static int guarded_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                            size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                            void* user) noexcept {
+    try {
+      return on_header(session, frame, name, namelen, value, valuelen, flags, user);
+    } catch (...) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
+    }
+  }
+
+  static int guarded_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) noexcept {
+    try {
+      return on_frame_recv(session, frame, user);
+    } catch (...) {
+      return stream_failed(user, frame->hd.stream_id);
+    }
+  }
+
+  static int guarded_data_chunk_recv(nghttp2_session* session, uint8_t flags, int32_t id, const uint8_t* data,
+                                     size_t len, void* user) noexcept {
+    try {
+      return on_data_chunk_recv(session, flags, id, data, len, user);
+    } catch (...) {
+      return stream_failed(user, id);
+    }
+  }
+
+  static int guarded_stream_close(nghttp2_session* session, int32_t id, uint32_t code, void* user) noexcept {
+    try {
+      return on_stream_close(session, id, code, user);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -300,7 +354,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
-  void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR); }
+  void reset(int32_t id) {
+    // Not even a reset could be queued (out of memory): the stream would hang, so the connection ends.
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) != 0) close();
+  }
 
   // --- time limits
 
@@ -321,7 +378,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (streams_.empty() && !goaway_sent_) {
       // Idle: say goodbye properly; a client that never reads it is cut off after the write limit.
       goaway_sent_ = true;
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) return close();
       close_after_write_ = true;
       deadline_.after(limits().write_stall);
       return flush();

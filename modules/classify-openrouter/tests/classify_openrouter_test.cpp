@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "json_write.h"
@@ -183,6 +185,49 @@ TEST_F(WithKey, RepliesAreAcceptedOnlyWithACategoryAndANonZeroConfidence) {
     EXPECT_EQ(out[7].value,
               row_hash::blake3_hex("d" + r.category + r.subcategory + r.confidence + r.policy + r.reason + r.source));
   }
+}
+
+// Each unusable answer leaves exactly one line on standard error, naming why; a usable
+// one leaves none. The check runs in a fresh process (the "threadsafe" style re-runs the
+// binary), since the rate limit of those lines is process-wide and earlier tests use it.
+TEST_F(WithKey, EachUnusableAnswerWritesOneLineOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [this] {
+    struct Case {
+      int status;
+      std::string body;
+      std::string line;  // without the "brindlewick: failure: hosted classifier: " prefix
+    };
+    const Case cases[] = {
+        {200, completion(R"({"category":"x","confidence":0.5})"), ""},
+        {500, completion(R"({"category":"x","confidence":0.5})"), ""},
+        {200, "<html>bad gateway</html>", "bad answer: the answer is not a JSON object"},
+        {200, R"({"choices":[]})", "bad answer: the answer has no choices"},
+        {200, R"({"choices":[{"message":{"content":{"category":"x"}}}]})",
+         "bad answer: the message has no text content"},
+        {200, completion("Sure! Here it is"), "bad answer: the reply is not JSON"},
+        {200, completion(R"({"confidence":0.9})"), "bad answer: the reply names no category"},
+        {200, completion(R"({"category":"x","confidence":0})"), "bad answer: the reply has no confidence"},
+        {401, R"({"error":{"message":"No auth credentials found","code":401}})",
+         "status 401: the answer has no choices"},
+    };
+    int wrong = 0;
+    for (const auto& c : cases) {
+      fake_http::Server service(fake_http::reply(c.status, "application/json", c.body));
+      ::testing::internal::CaptureStderr();
+      const Row row = row_of(ask(service, {}));
+      const std::string written = ::testing::internal::GetCapturedStderr();
+      const std::string want =
+          c.line.empty() ? "" : "brindlewick: failure: hosted classifier: " + c.line + "\n";
+      if (written != want || (row.source == "fallback") == c.line.empty()) {
+        ++wrong;
+        std::fprintf(stderr, "answer %s: wrote [%s], source %s\n", c.body.c_str(), written.c_str(),
+                     row.source.c_str());
+      }
+    }
+    std::exit(wrong == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WithKey, TransportFailuresFallBack) {
