@@ -5,7 +5,11 @@
 // 100,000 attributes keep it busy for minutes, far past the fetch's time limit, while
 // the page fits the body size limit many times over. The scan over-estimates both
 // costs (an end tag only closes an element the scan saw opened; elements the parser
-// closes by itself do not count) and refuses markup above the budget.
+// closes by itself do not count) and refuses markup above the budget. Inside <svg> and
+// <math> the parser reads tags by other rules (no raw text, most tags nest, HTML again in
+// integration points); where the scan cannot tell which rules apply it counts the costlier
+// reading. Whatever it misjudges is still bounded by the parse's own limits
+// (bounded_parse.h).
 #pragma once
 
 #include <cstdint>
