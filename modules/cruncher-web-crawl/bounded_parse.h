@@ -18,7 +18,9 @@
 namespace bounded_parse {
 
 struct Limits {
-  size_t max_bytes = size_t{512} << 20;
+  // Together about what the parser holds for a few megabytes of ordinary markup, and a
+  // deadline that leaves the crawl answering within two seconds of its fetch.
+  size_t max_bytes = size_t{256} << 20;
   std::chrono::steady_clock::duration max_time = std::chrono::milliseconds(1500);
 };
 
