@@ -5,10 +5,13 @@
 #include <mutex>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include "redirect_guard.h"
 #include "text.h"
 
 namespace http_client {
@@ -63,6 +66,24 @@ size_t on_header(char* ptr, size_t size, size_t count, void* user) {
     if (status >= 200) watch->final_headers_done = true;
   }
   return n;
+}
+
+// Checks each address before libcurl connects to it, redirects included.
+struct SocketGuard {
+  CURL* handle = nullptr;
+  redirect_guard::State state;
+  bool refused = false;
+};
+
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* guard = static_cast<SocketGuard*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(guard->handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (!redirect_guard::admit(guard->state, redirects > 0, &address->addr, address->addrlen)) {
+    guard->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 std::optional<std::string> env(const char* name) {
@@ -179,7 +200,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Outcome perform(const Request& request) {
+namespace {
+
+Outcome perform_from(const Request& request, redirect_guard::State redirect_state) {
   global_init();
 
   // libcurl reads the URL as a C string: a NUL would cut it short and the request would
@@ -226,6 +249,11 @@ Outcome perform(const Request& request) {
   HeaderWatch watch{h};
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+  SocketGuard socket_guard{h, redirect_state};
+  if (request.refuse_private_redirects) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &socket_guard);
+  }
 
   // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no
   // CGI script, so HTTP_PROXY counts as well. NO_PROXY is still applied by libcurl.
@@ -269,6 +297,8 @@ Outcome perform(const Request& request) {
     Failure failure;
     if (sink.too_large) {
       failure = fail(FailureKind::Read, "body over 16 MiB");
+    } else if (socket_guard.refused) {
+      failure = fail(FailureKind::Connect, "redirect from a public to a private address refused");
     } else {
       std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
       failure = fail(kind_of(rc), std::move(message));
@@ -283,6 +313,14 @@ Outcome perform(const Request& request) {
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) response.content_type = ct;
   response.body = decode_body(std::move(sink.data), response.content_type);
   return response;
+}
+
+}  // namespace
+
+Outcome perform(const Request& request) { return perform_from(request, {}); }
+
+Outcome perform_after_public_first_hop(const Request& request) {
+  return perform_from(request, {.first_hop_public = true});
 }
 
 }  // namespace http_client

@@ -21,6 +21,7 @@ std::optional<std::string> fetch(const std::string& url, std::chrono::millisecon
   req.url = url;
   req.timeout = timeout;
   req.follow_redirects = true;
+  req.refuse_private_redirects = true;
   auto outcome = http_client::perform(req);
   auto* response = std::get_if<http_client::Response>(&outcome);
   if (response == nullptr || response->status < 200 || response->status > 299) return std::nullopt;
