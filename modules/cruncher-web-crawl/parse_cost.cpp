@@ -29,6 +29,11 @@ bool raw_text(std::string_view name) {
   return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
 }
 
+// Elements the parser keeps on its list of active formatting elements.
+bool formatting(std::string_view name) {
+  return one_of(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+}
+
 bool starts_foreign_content(std::string_view name) { return name == "svg" || name == "math"; }
 
 // Inside <svg> or <math>, these take their content as HTML again.
@@ -80,10 +85,22 @@ bool within_budget(std::string_view s, uint64_t budget) {
   // A tag opened inside an integration point may be HTML, which an end tag of foreign
   // content does not close: from then on the scan stays in foreign content.
   bool html_in_foreign = false;
+  // While a formatting element may be on the parser's list, every character of text
+  // makes it look the element up in the stack of open elements, from the bottom, without
+  // allocating anything (so the parse's deadline is not checked in between).
+  uint64_t formatting_open = 0;
+  auto charge_text = [&](size_t bytes) {
+    if (formatting_open > 0) work += bytes * depth;
+  };
   std::string name;
   size_t i = 0;
   const size_t n = s.size();
-  while ((i = s.find('<', i)) != std::string_view::npos) {
+  while (i < n) {
+    const size_t lt = s.find('<', i);
+    charge_text((lt == std::string_view::npos ? n : lt) - i);
+    if (work > budget) return false;
+    if (lt == std::string_view::npos) break;
+    i = lt;
     size_t j = i + 1;
     if (j >= n) break;
     if (s.compare(i, 4, "<!--") == 0) {
@@ -107,6 +124,7 @@ bool within_budget(std::string_view s, uint64_t budget) {
     const bool closing = s[j] == '/';
     if (closing) ++j;
     if (j >= n || !is_alpha(s[j])) {
+      charge_text(j - i);  // "<" and "</" not starting a tag are text
       i = j;
       continue;
     }
@@ -145,6 +163,7 @@ bool within_budget(std::string_view s, uint64_t budget) {
       if (it != open.end() && it->second > 0) {
         --it->second;
         --depth;
+        if (formatting(name)) --formatting_open;
         if (foreign_open > 0) {
           if (starts_foreign_content(name) && !html_in_foreign) --foreign_open;
           else if (integration_point(name) && integration_open > 0) --integration_open;
@@ -172,6 +191,7 @@ bool within_budget(std::string_view s, uint64_t budget) {
       ++depth;
       ++open[name];
       work += depth;
+      if (formatting(name)) ++formatting_open;
     }
     if (work > budget) return false;
   }

@@ -151,6 +151,16 @@ TEST(ParseCostTest, PagesWithInlineSvgStillPass) {
   EXPECT_EQ(extracted->headings, (Strings{"Rows"}));
 }
 
+// Each character of text looks up the last open formatting element in the stack, from the
+// bottom: text under a formatting element opened deep down costs the depth per byte.
+TEST(ParseCostTest, TextUnderADeepFormattingElementCostsTheDepth) {
+  const std::string deep = repeat("<div>", 10000);
+  EXPECT_FALSE(parse_cost::within_budget(deep + "<b>" + std::string(1000000, 'x')));
+  EXPECT_FALSE(parse_cost::within_budget(deep + "<font>" + repeat("<<", 500000)));
+  EXPECT_TRUE(parse_cost::within_budget(deep + "<b>bold</b>" + std::string(1000000, 'x')));
+  EXPECT_TRUE(parse_cost::within_budget("<b>" + std::string(1000000, 'x')));
+}
+
 // The parse's own bounds hold whatever the pre-scan lets through.
 TEST(BoundedParseTest, DeepNestingIsReleasedWithoutRecursion) {
   const std::string html = "<svg>" + repeat("<g>", 500000);
