@@ -188,6 +188,16 @@ TEST(BoundedParseTest, AParseOverALimitIsAbandoned) {
   EXPECT_FALSE(bounded_parse::parse(reopened, {.max_bytes = size_t{64} << 20}));
 }
 
+// Each stray </p> walks the whole stack of open elements; the pre-scan does not charge
+// end tags, the parse's deadline stops it (a minute of parsing otherwise).
+TEST(BoundedParseTest, MarkupThePreScanPassesStopsAtTheDeadline) {
+  const std::string html = repeat("<div>", 15000) + repeat("</p>", 1000000);
+  EXPECT_TRUE(parse_cost::within_budget(html));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(page_extract::extract(html));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(PageExtractTest, NestedHeadingsKeepTheirTextsUnlessTheyOutgrowThePage) {
   EXPECT_EQ(parse("<h1>a<div><h2>b<div><h3>c</h3></div></h2></div></h1>").headings, (Strings{"abc", "bc", "c"}));
   const std::string nested = repeat("<h1><div>", 5000) + std::string(100000, 'x');
