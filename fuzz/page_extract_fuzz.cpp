@@ -1,14 +1,12 @@
 // The crawler's page extraction and its selector matcher on arbitrary bytes: the first
 // line is a selector, the rest a page. Besides the sanitizers, checks the bounds the
 // extraction promises.
-#include <gumbo.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "cruncher-web-crawl/bounded_parse.h"
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/page_extract.h"
 
@@ -17,10 +15,6 @@ namespace {
 void require(bool holds) {
   if (!holds) std::abort();
 }
-
-struct OutputDeleter {
-  void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
-};
 
 }  // namespace
 
@@ -38,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i < extracted->links.size(); ++i) require(extracted->links[i] != extracted->links[i - 1]);
   if (!selector) return 0;
   const std::string html(page);
-  std::unique_ptr<GumboOutput, OutputDeleter> doc(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
+  const auto doc = bounded_parse::parse(html);
   if (!doc) return 0;
   size_t seen = 0;
-  html_select::for_each_match(doc->root, *selector, [&](const GumboNode* node) {
+  html_select::for_each_match(doc->output->root, *selector, [&](const GumboNode* node) {
     require(node->type == GUMBO_NODE_ELEMENT && html_select::matches(*selector, node->v.element));
     (void)html_select::text_of(node);
     return ++seen < 1000;

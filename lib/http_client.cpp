@@ -5,10 +5,13 @@
 #include <mutex>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include "redirect_guard.h"
 #include "text.h"
 
 namespace http_client {
@@ -74,6 +77,25 @@ size_t without_throwing(char* ptr, size_t size, size_t count, void* user) noexce
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+// Checks each address before libcurl connects to it, redirects included.
+struct SocketGuard {
+  CURL* handle = nullptr;
+  redirect_guard::State state;
+  bool refused = false;
+};
+
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  auto* guard = static_cast<SocketGuard*>(user);
+  long redirects = 0;
+  // Unknown hop: judged as a redirect, the stricter reading.
+  if (curl_easy_getinfo(guard->handle, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK) redirects = 1;
+  if (!redirect_guard::admit(guard->state, redirects > 0, &address->addr, address->addrlen)) {
+    guard->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 std::optional<std::string> env(const char* name) {
@@ -196,7 +218,9 @@ void global_init() {
   std::call_once(once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Outcome perform(const Request& request) {
+namespace {
+
+Outcome perform_from(const Request& request, redirect_guard::State redirect_state) {
   global_init();
   if (global_init_result != CURLE_OK)
     return fail(FailureKind::Other, std::string("libcurl did not start: ") + curl_easy_strerror(global_init_result));
@@ -254,6 +278,11 @@ Outcome perform(const Request& request) {
   HeaderWatch watch{h};
   set(CURLOPT_HEADERFUNCTION, without_throwing<on_header>);
   set(CURLOPT_HEADERDATA, &watch);
+  SocketGuard socket_guard{h, redirect_state};
+  if (request.refuse_private_redirects) {
+    set(CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    set(CURLOPT_OPENSOCKETDATA, &socket_guard);
+  }
 
   // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no
   // CGI script, so HTTP_PROXY counts as well. NO_PROXY is still applied by libcurl.
@@ -307,6 +336,8 @@ Outcome perform(const Request& request) {
     Failure failure;
     if (sink.too_large) {
       failure = fail(FailureKind::Read, "body over 16 MiB");
+    } else if (socket_guard.refused) {
+      failure = fail(FailureKind::Connect, "redirect from a public to a private address refused");
     } else {
       std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
       failure = fail(kind_of(rc), std::move(message));
@@ -322,6 +353,14 @@ Outcome perform(const Request& request) {
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) response.content_type = ct;
   response.body = decode_body(std::move(sink.data), response.content_type);
   return response;
+}
+
+}  // namespace
+
+Outcome perform(const Request& request) { return perform_from(request, {}); }
+
+Outcome perform_after_public_first_hop(const Request& request) {
+  return perform_from(request, {.first_hop_public = true});
 }
 
 }  // namespace http_client

@@ -23,6 +23,9 @@ struct Request {
   std::optional<std::string> bearer_token;
   std::chrono::milliseconds timeout{30000};
   bool follow_redirects = false;
+  // A redirect may not lead from a public address to a loopback, private or link-local
+  // one (see redirect_guard.h). For fetching what a remote site names.
+  bool refuse_private_redirects = false;
 };
 
 struct Response {
@@ -49,5 +52,9 @@ struct Failure {
 using Outcome = std::variant<Response, Failure>;
 
 Outcome perform(const Request& request);
+
+// perform() as though the URL asked for had led to a public address, so that tests on
+// loopback can see redirects refused.
+Outcome perform_after_public_first_hop(const Request& request);
 
 }  // namespace http_client

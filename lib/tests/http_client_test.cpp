@@ -196,6 +196,41 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttp) {
   EXPECT_TRUE(std::holds_alternative<Failure>(http_client::perform(req)));
 }
 
+TEST_F(HttpClientTest, RedirectsFromAPublicSiteToPrivateAddressesAreRefused) {
+  fake_http::Server target(fake_http::reply(200, "text/plain", "internal page"));
+  auto redirect_to = [](std::string location) {
+    fake_http::Reply r = fake_http::reply(302, "text/plain", "");
+    r.headers = {{"Location", std::move(location)}};
+    return r;
+  };
+  const std::string port = std::to_string(target.port());
+  for (const std::string& location : {target.url("/dashboard"), "http://0x7f000001:" + port + "/dashboard",
+                                      "http://2130706433:" + port + "/", "http://[::ffff:127.0.0.1]:" + port + "/"}) {
+    SCOPED_TRACE(location);
+    fake_http::Server site(redirect_to(location));
+    http_client::Request req;
+    req.url = site.url("/");
+    req.follow_redirects = true;
+    req.refuse_private_redirects = true;
+    const Failure f = expect_failure(http_client::perform_after_public_first_hop(req));
+    EXPECT_EQ(f.kind, FailureKind::Connect);
+    EXPECT_EQ(target.request_count(), 0u);
+    EXPECT_EQ(site.request_count(), 1u);
+  }
+
+  // A client that asks for a loopback site is followed there, and without the option
+  // nothing is checked.
+  fake_http::Server site(redirect_to(target.url("/dashboard")));
+  http_client::Request req;
+  req.url = site.url("/");
+  req.follow_redirects = true;
+  req.refuse_private_redirects = true;
+  EXPECT_EQ(expect_response(http_client::perform(req)).body, "internal page");
+  req.refuse_private_redirects = false;
+  EXPECT_EQ(expect_response(http_client::perform_after_public_first_hop(req)).body, "internal page");
+  EXPECT_EQ(target.request_count(), 2u);
+}
+
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonoured) {
   fake_http::Server proxy(fake_http::reply(200, "text/plain", "via proxy"));
   fake_http::ScopedEnv upper("HTTP_PROXY", proxy.base());

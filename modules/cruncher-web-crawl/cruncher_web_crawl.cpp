@@ -24,6 +24,7 @@ std::optional<std::string> fetch(const std::string& url, std::chrono::millisecon
   req.url = url;
   req.timeout = timeout;
   req.follow_redirects = true;
+  req.refuse_private_redirects = true;
   auto outcome = http_client::perform(req);
   if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
     outbound_failure::report(kPeer, *failure, url);

@@ -1,5 +1,6 @@
 #include "html_select.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace html_select {
@@ -126,12 +127,31 @@ void for_each_match(const GumboNode* root, const Selector& selector,
 }
 
 std::string text_of(const GumboNode* node) {
+  size_t unlimited = SIZE_MAX;
+  return *text_of(node, unlimited);
+}
+
+std::optional<std::string> text_of(const GumboNode* node, size_t& budget) {
   std::string out;
-  walk(node, [&out](const GumboNode* n) {
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA)
-      out.append(n->v.text.text);
+  bool within = true;
+  walk(node, [&](const GumboNode* n) {
+    size_t cost = 1;
+    const bool is_text = n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+    std::string_view text;
+    if (is_text) {
+      text = n->v.text.text;
+      cost += text.size();
+    }
+    if (cost > budget) {
+      budget = 0;
+      within = false;
+      return false;
+    }
+    budget -= cost;
+    out.append(text);
     return true;
   });
+  if (!within) return std::nullopt;
   return out;
 }
 

@@ -35,6 +35,11 @@ void for_each_match(const GumboNode* root, const Selector& selector,
 // All descendant text (text, white space and CDATA nodes) in document order.
 std::string text_of(const GumboNode* node);
 
+// text_of, charged against `budget`: one unit per node visited and per byte of text.
+// Nullopt, with the budget spent, when it runs out. Nested elements are each walked
+// whole, so texts of many nested matches can cost the square of the page.
+std::optional<std::string> text_of(const GumboNode* node, size_t& budget);
+
 // The value of the attribute `name`, or nullopt when the element has none.
 std::optional<std::string_view> attribute(const GumboElement& element, const char* name);
 

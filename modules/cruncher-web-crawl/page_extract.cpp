@@ -1,15 +1,14 @@
 #include "page_extract.h"
 
-#include <memory>
-
-#include <gumbo.h>
-
+#include "bounded_parse.h"
 #include "html_select.h"
 #include "parse_cost.h"
 #include "text.h"
 
 namespace page_extract {
 namespace {
+
+constexpr size_t kHeadingTextSlack = 1u << 20;
 
 struct Selectors {
   html_select::Selector title, meta, headings, links, scripts;
@@ -26,27 +25,13 @@ const Selectors& selectors() {
   return s;
 }
 
-GumboOptions parse_options() {
-  GumboOptions o = kGumboDefaultOptions;
-  o.max_errors = 0;  // each recorded error copies the open-element stack
-  return o;
-}
-
-struct OutputDeleter {
-  void operator()(GumboOutput* out) const {
-    const GumboOptions o = parse_options();
-    gumbo_destroy_output(&o, out);
-  }
-};
-
 }  // namespace
 
 std::optional<PageExtract> extract(std::string_view html) {
   if (!parse_cost::within_budget(html)) return std::nullopt;
-  const GumboOptions options = parse_options();
-  std::unique_ptr<GumboOutput, OutputDeleter> doc(gumbo_parse_with_options(&options, html.data(), html.size()));
+  const auto doc = bounded_parse::parse(html);
   if (!doc) return std::nullopt;
-  const GumboNode* root = doc->document;
+  const GumboNode* root = doc->output->document;
   const Selectors& sel = selectors();
   PageExtract page;
 
@@ -58,10 +43,16 @@ std::optional<PageExtract> extract(std::string_view html) {
     page.meta_description = std::string(html_select::attribute(n->v.element, "content").value_or(""));
     return false;
   });
+  // Headings nest (<h1><div><h2>...), and each one's text holds all nested below it.
+  size_t heading_budget = 2 * html.size() + kHeadingTextSlack;
+  bool headings_within = true;
   html_select::for_each_match(root, sel.headings, [&](const GumboNode* n) {
-    page.headings.emplace_back(text::trim(html_select::text_of(n)));
+    auto heading = html_select::text_of(n, heading_budget);
+    if (!heading) return headings_within = false;
+    page.headings.emplace_back(text::trim(*heading));
     return true;
   });
+  if (!headings_within) return std::nullopt;
   html_select::for_each_match(root, sel.links, [&](const GumboNode* n) {
     auto href = html_select::attribute(n->v.element, "href");
     if (!href) return true;

@@ -19,7 +19,9 @@ struct PageExtract {
   std::vector<std::string> scripts;   // every script src, duplicates kept
 };
 
-// Nullopt when the markup would cost the parser more than its budget (see parse_cost.h).
+// Nullopt when the markup would cost the parser more than its budget (see parse_cost.h and
+// bounded_parse.h), or when the headings nest so that their texts would be far larger
+// than the page.
 std::optional<PageExtract> extract(std::string_view html);
 
 }  // namespace page_extract

@@ -120,6 +120,9 @@ class Crawler(harness.ServerTestCase):
                  "/error": html("<title>broken</title><h1>game</h1>", status=500),
                  "/to-file": html("", status=302, Location=f"file://{SECRET}"),
                  "/to-page": html("", status=302, Location="/"),
+                 # markup that crashed the parser's free or kept it busy for minutes
+                 "/svg-style": html("<html><body><svg><style>" + "<g>" * 400000),
+                 "/svg-title": html("<html><body><svg><title>" + "<div>" * 200000),
                  }
         pages.update({path: html(page) for path, page, _ in FLAG_PAGES})
         cls.site = Peer(site_pages(pages)).start()
@@ -201,6 +204,9 @@ class Crawler(harness.ServerTestCase):
             ("plain.example", f"FILE://{SECRET}", unknown),
             ("plain.example", self.site.url("/to-file"), unknown),
             ("plain.example", f"ftp://127.0.0.1:{self.site.port}/", unknown),
+            # pages too costly to parse are pages that could not be read
+            ("plain.example", self.site.url("/svg-style"), unknown),
+            ("plain.example", self.site.url("/svg-title"), unknown),
         ]
         for domain, base, (title, meta, fl) in cases:
             with self.subTest(domain=domain, base=base):

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "cruncher-web-crawl/bounded_parse.h"
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/parse_cost.h"
 
@@ -94,6 +95,114 @@ TEST(ParseCostTest, LargeOrdinaryPagesPass) {
   std::string deep_but_fine;
   for (int i = 0; i < 1000; ++i) deep_but_fine += "<div>";
   EXPECT_TRUE(parse_cost::within_budget(deep_but_fine));
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Inside <svg> and <math> the parser has no raw-text elements, nests tags that never nest
+// in HTML, and reads HTML again inside integration points: markup the scan must not take
+// for text or for flat.
+TEST(ParseCostTest, ForeignContentIsReadAsTheParserReadsIt) {
+  const std::string cases[] = {
+      "<html><body><svg><style>" + repeat("<g>", 400000),
+      "<html><body><svg><plaintext>" + repeat("<g>", 400000),
+      "<svg><script>" + repeat("<g>", 100000) + "</script>",
+      "<html><body><svg><title>" + repeat("<div>", 200000),
+      "<svg><title>" + repeat("<div>", 100000) + "</title>",
+      "<math><mi>" + repeat("<span>", 100000),
+      "<svg><foreignObject><textarea>" + repeat("<div>", 100000) + "</textarea>",
+      "<svg>" + repeat("<tr>", 100000),
+      "<svg>" + repeat("<input>", 100000),
+      "<svg>" + repeat("<option>", 100000),
+      // An end tag of foreign content does not close it while HTML is open inside.
+      "<svg><title><div></svg></div><title>" + repeat("<div>", 100000),
+      "<svg><desc><b></desc></svg><style>" + repeat("<div/>", 100000),
+      // Self-closing means nothing to HTML inside an integration point.
+      "<svg><title>" + repeat("<div/>", 100000),
+      // "<!-->" is a whole comment, not the start of one running to the end.
+      "<!-->" + repeat("<div>", 100000),
+      "<!--->" + repeat("<div>", 100000),
+      "<!-- a --!>" + repeat("<div>", 100000),
+      // Unclosed raw text inside foreign content is read on as markup.
+      "<svg><title><style><!--</style>" + repeat("<div>", 100000),
+  };
+  for (const auto& html : cases) EXPECT_FALSE(parse_cost::within_budget(html)) << html.substr(0, 60);
+}
+
+TEST(ParseCostTest, PagesWithInlineSvgStillPass) {
+  const std::string icon =
+      R"(<svg viewBox="0 0 24 24" aria-hidden="true"><title>Search</title><desc>A lens</desc>)"
+      R"(<path d="M1 1h2"/><g><circle r="3"/><rect width="2"></rect></g><use href="#i" /></svg>)";
+  auto page = [&](int icons, int rows) {
+    std::string html = "<html><head><style>a > b { }</style></head><body>" + repeat(icon, icons);
+    html += "<math><mi>x</mi><mo>+</mo><mn>1</mn></math><svg><foreignObject width=\"10\"></foreignObject></svg>";
+    html += "<script>if (a < b) { x = '<div><div>'; }</script><h1>Rows</h1><table>";
+    html += repeat("<tr><td>cell<td><input name=\"q\"><br><img src=\"/i.png\">", rows);
+    return html + "</table><svg/><plaintext></body></html>";
+  };
+  EXPECT_TRUE(parse_cost::within_budget(page(200, 30000)));
+  auto extracted = page_extract::extract(page(20, 2000));
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(extracted->headings, (Strings{"Rows"}));
+}
+
+// Each character of text looks up the last open formatting element in the stack, from the
+// bottom: text under a formatting element opened deep down costs the depth per byte.
+TEST(ParseCostTest, TextUnderADeepFormattingElementCostsTheDepth) {
+  const std::string deep = repeat("<div>", 10000);
+  EXPECT_FALSE(parse_cost::within_budget(deep + "<b>" + std::string(1000000, 'x')));
+  EXPECT_FALSE(parse_cost::within_budget(deep + "<font>" + repeat("<<", 500000)));
+  EXPECT_TRUE(parse_cost::within_budget(deep + "<b>bold</b>" + std::string(1000000, 'x')));
+  EXPECT_TRUE(parse_cost::within_budget("<b>" + std::string(1000000, 'x')));
+}
+
+// The parse's own bounds hold whatever the pre-scan lets through.
+TEST(BoundedParseTest, DeepNestingIsReleasedWithoutRecursion) {
+  const std::string html = "<svg>" + repeat("<g>", 500000);
+  auto doc = bounded_parse::parse(html, {.max_bytes = size_t{1} << 30, .max_time = std::chrono::minutes(5)});
+  ASSERT_TRUE(doc);
+  size_t depth = 0;
+  for (const GumboNode* node = doc->output->root; node->type == GUMBO_NODE_ELEMENT && node->v.element.children.length > 0;
+       node = static_cast<const GumboNode*>(node->v.element.children.data[node->v.element.children.length - 1]))
+    ++depth;
+  EXPECT_GT(depth, 500000u);
+}
+
+TEST(BoundedParseTest, AParseOverALimitIsAbandoned) {
+  const std::string page = repeat("<p class=x>some text <b>bold</b></p>", 10000);
+  EXPECT_TRUE(bounded_parse::parse(page));
+  EXPECT_FALSE(bounded_parse::parse(page, {.max_bytes = 64 * 1024}));
+  EXPECT_FALSE(bounded_parse::parse(page, {.max_time = std::chrono::steady_clock::duration::zero()}));
+  // The pre-scan allows 400 levels of formatting elements; reopened in every block they
+  // would take hundreds of millions of nodes.
+  const std::string reopened = "<div>" + [] {
+    std::string b;
+    for (int i = 0; i < 400; ++i) b += "<b id=" + std::to_string(i) + ">";
+    return b;
+  }() + "</div>" + repeat("<div>x</div>", 400000);
+  EXPECT_FALSE(bounded_parse::parse(reopened, {.max_bytes = size_t{64} << 20}));
+}
+
+// Each stray </p> walks the whole stack of open elements; the pre-scan does not charge
+// end tags, the parse's deadline stops it (a minute of parsing otherwise).
+TEST(BoundedParseTest, MarkupThePreScanPassesStopsAtTheDeadline) {
+  const std::string html = repeat("<div>", 15000) + repeat("</p>", 1000000);
+  EXPECT_TRUE(parse_cost::within_budget(html));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(page_extract::extract(html));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(PageExtractTest, NestedHeadingsKeepTheirTextsUnlessTheyOutgrowThePage) {
+  EXPECT_EQ(parse("<h1>a<div><h2>b<div><h3>c</h3></div></h2></div></h1>").headings, (Strings{"abc", "bc", "c"}));
+  const std::string nested = repeat("<h1><div>", 5000) + std::string(100000, 'x');
+  EXPECT_TRUE(parse_cost::within_budget(nested));
+  EXPECT_FALSE(page_extract::extract(nested));
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "bounded_parse.h"
+
+#include <csetjmp>
+#include <cstdlib>
+
+namespace bounded_parse {
+
+// Blocks are linked through a header in front of each, so that a free is O(1) and the
+// whole tree can be released without walking it.
+struct alignas(alignof(std::max_align_t)) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  size_t size;
+};
+
+struct Arena {
+  BlockHeader blocks{&blocks, &blocks, 0};  // circular list with a sentinel
+  size_t held_bytes = 0;
+  size_t max_bytes = 0;
+  std::chrono::steady_clock::time_point deadline;
+  unsigned allocations_since_clock = 0;
+  // Where an allocation over a limit leaves the parser: it holds no resource but what it
+  // allocated here, so abandoning its frames loses nothing.
+  std::jmp_buf escape;
+};
+
+namespace {
+
+constexpr unsigned kAllocationsPerClockRead = 32;
+
+[[noreturn]] void abandon(Arena* arena) { std::longjmp(arena->escape, 1); }
+
+void* allocate(void* user, size_t size) {
+  auto* arena = static_cast<Arena*>(user);
+  if (size > arena->max_bytes - arena->held_bytes) abandon(arena);
+  if (++arena->allocations_since_clock == kAllocationsPerClockRead) {
+    arena->allocations_since_clock = 0;
+    if (std::chrono::steady_clock::now() > arena->deadline) abandon(arena);
+  }
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (header == nullptr) abandon(arena);
+  header->size = size;
+  header->prev = &arena->blocks;
+  header->next = arena->blocks.next;
+  arena->blocks.next->prev = header;
+  arena->blocks.next = header;
+  arena->held_bytes += size;
+  return header + 1;
+}
+
+void deallocate(void* user, void* block) {
+  if (block == nullptr) return;
+  auto* arena = static_cast<Arena*>(user);
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  header->prev->next = header->next;
+  header->next->prev = header->prev;
+  arena->held_bytes -= header->size;
+  std::free(header);
+}
+
+// Kept apart from parse() so that no object with a destructor lives in the frame that
+// longjmp returns to.
+GumboOutput* run_parser(Arena* arena, const char* html, size_t size) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = allocate;
+  options.deallocator = deallocate;
+  options.userdata = arena;
+  options.max_errors = 0;  // each recorded error copies the open-element stack
+  if (setjmp(arena->escape) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, html, size);
+}
+
+}  // namespace
+
+void ArenaDeleter::operator()(Arena* arena) const {
+  BlockHeader* block = arena->blocks.next;
+  while (block != &arena->blocks) {
+    BlockHeader* next = block->next;
+    std::free(block);
+    block = next;
+  }
+  delete arena;
+}
+
+std::optional<Document> parse(std::string_view html, const Limits& limits) {
+  Document doc;
+  doc.arena.reset(new Arena);
+  doc.arena->max_bytes = limits.max_bytes;
+  doc.arena->deadline = std::chrono::steady_clock::now() + limits.max_time;
+  doc.output = run_parser(doc.arena.get(), html.data(), html.size());
+  if (doc.output == nullptr) return std::nullopt;
+  return doc;
+}
+
+}  // namespace bounded_parse
