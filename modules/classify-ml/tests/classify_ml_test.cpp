@@ -42,7 +42,7 @@ TEST(ClassifyMl, CarriesEarlierVerdictsForward) {
     Conf confidence;
   } cases[] = {
       {{"gambling", 1.0}, "gambling", 0.95},
-      {{std::nullopt, 0.95}, std::nullopt, 0.95 * 0.95},  // rule A even without a category
+      {{std::nullopt, 0.95}, std::nullopt, 0.95 * 0.95},  // confident enough without a category
       {{std::nullopt, 0.9}, std::nullopt, 0.9 * 0.95},
       {{"news", 0.5}, "news", 0.5 * 0.95},
       {{"hate", std::nullopt}, "hate", std::nullopt},
