@@ -1,4 +1,4 @@
-#include "domain_db.h"
+#include "domain-db/domain_db.h"
 
 #include <cstdint>
 #include <optional>
