@@ -94,7 +94,7 @@ TEST(NetDnsIntercept, NearMissColumnTypesAreRefused) {
 TEST(NetDnsIntercept, RowsInOrderWithTheUrlRequestShape) {
   auto out = net_dns_intercept::process(valid_packets());
   ASSERT_TRUE(out.ok()) << out.error().text;
-  EXPECT_EQ(out->schema_ptr(), shapes::url_request_schema());
+  EXPECT_EQ(&out->schema(), shapes::url_request_schema().get());
   ASSERT_EQ(out->num_rows(), 2u);
   EXPECT_EQ(text(*out, "request_id", 0), "pkt-1");
   EXPECT_EQ(text(*out, "url", 0), "https://example.com");
@@ -113,7 +113,7 @@ TEST(NetDnsIntercept, NoRowsGiveAnEmptyBatch) {
   auto out = net_dns_intercept::process(fixture::packets({}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(out->schema_ptr(), shapes::url_request_schema());
+  EXPECT_EQ(&out->schema(), shapes::url_request_schema().get());
 }
 
 TEST(NetDnsIntercept, NullCellsReadAsTheValueBeneath) {
