@@ -70,7 +70,7 @@ http::RouteTable build_route_table() {
   // Pages for people: the front end's index.html (a file read per request), the built-in
   // status page with its URL test, the traffic monitor and the IT director's dashboard
   // (page modules run on a fixed input), then the front end's files.
-  t.get("/", Run::Blocking, landing_page);
+  t.get("/", Run::Blocking, landing_page(std::string(kStaticDir) + "/index.html"));
   t.get("/dashboard", Run::Inline, dashboard);
   t.get("/traffic", Run::Inline, gui_traffic);
   t.get("/gui", Run::Inline, gui_dash);
