@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ai-unblock-review/page_address.h"
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {

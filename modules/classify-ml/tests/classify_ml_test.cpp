@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "classify-ml/compute_ml.h"
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/batch_fixture.h"
 #include "gui-traffic-monitor/traffic_page.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net-dns-intercept/tests/dns_packets.h"
+#include "fixtures/batch_fixture.h"
+#include "fixtures/dns_packets.h"
+#include "fixtures/packet_fixture.h"
 #include "shapes.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
-#include "test_support/packet_fixture.h"
 
 namespace {
 
