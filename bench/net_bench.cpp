@@ -9,9 +9,9 @@
 #include "circumvent-doh-block/circumvent_doh_block.h"
 #include "circumvent-extension-block/circumvent_extension_block.h"
 #include "circumvent-vpn-detect/circumvent_vpn_detect.h"
+#include "fixtures/dns_packets.h"
+#include "fixtures/packet_fixture.h"
 #include "net-dns-intercept/net_dns_intercept.h"
-#include "net-dns-intercept/tests/dns_packets.h"
-#include "test_support/packet_fixture.h"
 
 namespace {
 

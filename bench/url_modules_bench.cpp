@@ -9,7 +9,7 @@
 #include "classify-keyword/classify_keyword.h"
 #include "classify-ml/classify_ml.h"
 #include "decide-block/decide_block.h"
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "batch_json.h"
 #include "blocklist-load/blocklist_load.h"
 #include "blocklist-update/blocklist_update.h"
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 #include "text.h"
 
 namespace {

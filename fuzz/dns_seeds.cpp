@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "net-dns-intercept/tests/dns_packets.h"
+#include "fixtures/dns_packets.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

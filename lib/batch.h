@@ -174,8 +174,8 @@ class StringBuilder {
   void append_null_over(std::string_view beneath);
   void append(const std::optional<std::string_view>& v) { v ? append(*v) : append_null(); }
   void append(const std::optional<std::string>& v) { v ? append(std::string_view(*v)) : append_null(); }
-  // Appends an empty cell to be filled piecewise through text(); used by modules that
-  // assemble a cell from parts without a temporary string.
+  // The column's text so far: a module that assembles a cell from parts appends them here
+  // and ends the cell with close_cell(), without a temporary string.
   std::string& text() { return data_; }
   void close_cell();  // ends a cell whose bytes were appended through text()
   size_t size() const { return offsets_.size() - 1; }
@@ -302,7 +302,6 @@ class RecordBatch {
   static RecordBatch make_unchecked(SchemaPtr schema, std::vector<ColumnPtr> columns);
 
   const Schema& schema() const { return *schema_; }
-  const SchemaPtr& schema_ptr() const { return schema_; }
   size_t num_rows() const { return rows_; }
   size_t num_columns() const { return columns_.size(); }
   const ColumnPtr& column(size_t i) const { return columns_[i]; }

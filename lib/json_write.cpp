@@ -13,8 +13,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The escape for a byte that needs one, or nullptr. Only '"', '\\' and the C0
-// controls are escaped; '/', DEL and every byte >= 0x80 pass through unchanged.
+// Whether a byte is written escaped: only '"', '\\' and the C0 controls are; '/', DEL
+// and every byte >= 0x80 pass through unchanged.
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 void append_escape(std::string& out, unsigned char c) {

@@ -32,7 +32,6 @@ class PreImage {
     return text(v ? *v : absent);
   }
   PreImage& integer(uint64_t v) { next(); number_text::append_integer(buf_, v); return *this; }
-  PreImage& signed_integer(int64_t v) { next(); number_text::append_integer(buf_, v); return *this; }
   PreImage& number(double v) { next(); number_text::append_plain(buf_, v); return *this; }
   PreImage& boolean(bool v) { next(); buf_.append(v ? "true" : "false"); return *this; }
 

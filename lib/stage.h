@@ -21,9 +21,6 @@ inline constexpr std::array<std::string_view, 17> kFilterCategories = {
     "self_harm",         "malware",        "ecommerce_shopping", "sexual_content",
     "plagiarism"};
 
-// Categories classifiers may answer that never block.
-inline constexpr std::array<std::string_view, 3> kNeutralCategories = {"education", "news", "other"};
-
 inline constexpr bool is_filter_category(std::string_view c) {
   for (auto f : kFilterCategories)
     if (f == c) return true;

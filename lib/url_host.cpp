@@ -4,10 +4,6 @@
 
 namespace url_host {
 
-namespace {
-
-}  // namespace
-
 std::string lookup_host(std::string_view url) {
   std::string_view s = text::trim(url);
   if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);

@@ -11,8 +11,15 @@
 #include "routes.h"
 
 #include "batch_json.h"
+#include "filter/filter_check.h"
+#include "handlers/db_stats.h"
+#include "handlers/domain_lookup.h"
+#include "handlers/health_check.h"
 #include "http/module_route.h"
 #include "http/static_files.h"
+#include "pages/builtin_dashboard.h"
+#include "pages/gui_pages.h"
+#include "pages/landing.h"
 
 #include "ai-ticket-escalate/ai_ticket_escalate.h"
 #include "ai-ticket-receive/ai_ticket_receive.h"
@@ -40,24 +47,17 @@
 #include "dash-notification/dash_notification.h"
 #include "dash-review-queue/dash_review_queue.h"
 #include "dash-system-health/dash_system_health.h"
-#include "db_stats.h"
 #include "device-mdm-sync/device_mdm_sync.h"
 #include "device-register/device_register.h"
 #include "device-track-history/device_track_history.h"
 #include "domain-db/domain_db.h"
-#include "domain_lookup.h"
-#include "filter/filter_check.h"
 #include "heal-cache/heal_cache.h"
 #include "heal-db/heal_db.h"
 #include "heal-disk/heal_disk.h"
 #include "heal-dns/heal_dns.h"
 #include "heal-queue/heal_queue.h"
-#include "health_check.h"
 #include "net-https-inspect/net_https_inspect.h"
 #include "net-traffic-log/net_traffic_log.h"
-#include "pages/dashboard_page.h"
-#include "pages/gui_pages.h"
-#include "pages/landing.h"
 
 namespace app {
 
@@ -70,7 +70,7 @@ http::RouteTable build_route_table() {
   // Pages for people: the front end's index.html (a file read per request), the built-in
   // status page with its URL test, the traffic monitor and the IT director's dashboard
   // (page modules run on a fixed input), then the front end's files.
-  t.get("/", Run::Blocking, landing_page);
+  t.get("/", Run::Blocking, landing_page(std::string(kStaticDir) + "/index.html"));
   t.get("/dashboard", Run::Inline, dashboard);
   t.get("/traffic", Run::Inline, gui_traffic);
   t.get("/gui", Run::Inline, gui_dash);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "column_check.h"
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 
 namespace {
 

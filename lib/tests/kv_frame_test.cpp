@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/batch_fixture.h"
 #include "shapes.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {
@@ -88,7 +88,7 @@ TEST(KvFrame, OutputKeepsPairOrderAndNulls) {
   EXPECT_FALSE(schema.fields[0].nullable);
   EXPECT_EQ(schema.fields[1].name, "value");
   EXPECT_TRUE(schema.fields[1].nullable);
-  EXPECT_EQ(out->schema_ptr(), shapes::key_value_schema());
+  EXPECT_EQ(&out->schema(), shapes::key_value_schema().get());
   EXPECT_EQ(fixture::kv_rows(*out), (fixture::KvRows{{"z", "1"}, {"a", std::nullopt}, {"z", ""}}));
 
   auto empty = kv_frame::to_batch({});
@@ -103,7 +103,7 @@ TEST(KvFrame, NotNullValueColumn) {
   using kv_frame::ValueColumn;
   auto out = kv_frame::to_batch({{"review_id", "r1"}, {"status", ""}}, ValueColumn::NotNull);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->schema_ptr(), shapes::key_value_not_null_schema());
+  EXPECT_EQ(&out->schema(), shapes::key_value_not_null_schema().get());
   EXPECT_FALSE(out->schema().fields[0].nullable);
   EXPECT_FALSE(out->schema().fields[1].nullable);
   EXPECT_EQ(fixture::kv_rows(*out), (fixture::KvRows{{"review_id", "r1"}, {"status", ""}}));

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "number_text.h"
 
 namespace {
 
@@ -34,9 +37,11 @@ TEST(RowHash, PreImageConcatenation) {
 }
 
 TEST(RowHash, PreImageValueForms) {
+  std::string negative;
+  number_text::append_integer(negative, int64_t{-5});
   row_hash::PreImage p;
   p.number(1.0).number(0.5).number(100.0).number(1e-7).boolean(true).boolean(false)
-      .signed_integer(-5).text_or(std::nullopt, "null").text_or(std::string_view("c"), "null");
+      .text(negative).text_or(std::nullopt, "null").text_or(std::string_view("c"), "null");
   EXPECT_EQ(p.str(), "10.51000.0000001truefalse-5nullc");
 }
 

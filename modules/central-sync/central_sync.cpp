@@ -1,4 +1,4 @@
-#include "central_sync.h"
+#include "central-sync/central_sync.h"
 
 #include <optional>
 #include <variant>

@@ -51,11 +51,11 @@ MlRow compute_ml(std::string_view request_id, std::string_view url,
                  uint64_t timestamp_ns) {
   MlRow row;
   if ((confidence && *confidence >= kConfidenceThreshold) || category) {
-    // Rules A and B: carry the earlier verdict forward, scaled.
+    // A confident earlier verdict, or any earlier category: carry it forward, scaled.
     row.category = category;
     if (confidence) row.confidence = *confidence * kScale;
   } else {
-    // Rule C: the hash-bucket model.
+    // No verdict worth keeping: the host's hash picks a bucket.
     const auto digest = row_hash::blake3_digest(ml_host(url));
     const unsigned bucket = bucket_of(digest);
     if (bucket < kVerdictBuckets.size()) {

@@ -1,4 +1,4 @@
-#include "classify_openrouter.h"
+#include "classify-openrouter/classify_openrouter.h"
 
 #include <cstdlib>
 #include <optional>

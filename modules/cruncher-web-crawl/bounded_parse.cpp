@@ -1,4 +1,4 @@
-#include "bounded_parse.h"
+#include "cruncher-web-crawl/bounded_parse.h"
 
 #include <csetjmp>
 #include <cstdlib>

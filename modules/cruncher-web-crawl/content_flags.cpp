@@ -1,4 +1,4 @@
-#include "content_flags.h"
+#include "cruncher-web-crawl/content_flags.h"
 
 #include <initializer_list>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "page_extract.h"
+#include "cruncher-web-crawl/page_extract.h"
 
 namespace content_flags {
 

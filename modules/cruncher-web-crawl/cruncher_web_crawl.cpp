@@ -1,4 +1,4 @@
-#include "cruncher_web_crawl.h"
+#include "cruncher-web-crawl/cruncher_web_crawl.h"
 
 #include <optional>
 #include <string>
@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "content_flags.h"
+#include "cruncher-web-crawl/content_flags.h"
+#include "cruncher-web-crawl/page_extract.h"
 #include "http_client.h"
 #include "json_write.h"
 #include "outbound_failure.h"
-#include "page_extract.h"
 #include "row_hash.h"
 
 namespace cruncher_web_crawl {

@@ -1,4 +1,4 @@
-#include "html_select.h"
+#include "cruncher-web-crawl/html_select.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "page_extract.h"
+#include "cruncher-web-crawl/page_extract.h"
 
-#include "bounded_parse.h"
-#include "html_select.h"
-#include "parse_cost.h"
+#include "cruncher-web-crawl/bounded_parse.h"
+#include "cruncher-web-crawl/html_select.h"
+#include "cruncher-web-crawl/parse_cost.h"
 #include "text.h"
 
 namespace page_extract {

@@ -1,4 +1,4 @@
-#include "parse_cost.h"
+#include "cruncher-web-crawl/parse_cost.h"
 
 #include <string>
 #include <unordered_map>

@@ -14,8 +14,8 @@ struct QueueEntry {
 };
 
 // The review status, matched exactly: "approved" gives ("check", "blocked"), "denied"
-// ("cross", "unblocked"), anything else ("pending", "pending"). Dashboards rely on this
-// table as it stands, the "approved" → "blocked" row included.
+// ("cross", "unblocked"), anything else ("pending", "pending"). The dashboard's queue shows
+// entries by these pairs, so the "approved" → "blocked" row stays as it reads.
 QueueEntry queue_entry(std::string_view review_status);
 
 rb::BatchResult process(rb::RecordBatch input);

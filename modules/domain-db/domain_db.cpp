@@ -1,4 +1,4 @@
-#include "domain_db.h"
+#include "domain-db/domain_db.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,7 +39,8 @@ std::string text_member(const json& record, const char* name) {
 rb::Result<kv_frame::Pairs> store(const kv_frame::Map& map, domain_store::Handle& db) {
   const std::string domain(kv_frame::get_or(map, "domain", ""));
   const std::string_view classified_at = kv_frame::get_or(map, "classified_at", "");
-  // Unsigned arithmetic wraps modulo 2^64, as the record's expiry is defined.
+  // The plain unsigned sum, wrapping modulo 2^64 (a far too large ttl expires at once):
+  // records already in the store hold expiries formed this way.
   const uint64_t expires_at = numeric_text(classified_at) + numeric_text(kv_frame::get_or(map, "ttl_seconds", ""));
   json record = json::object();
   record["category"] = kv_frame::get_or(map, "category", "");

@@ -1,6 +1,8 @@
 // The traffic-monitor page: a batch of filter decisions becomes one dark HTML page
 // (totals, block rate, category bars, top domains, tier pie, the last 20 decisions),
-// with a JSON summary of the same figures, in a one-row DocumentRecord batch.
+// with a JSON summary of the same figures, in a one-row DocumentRecord batch. The rows'
+// texts come from logged traffic, so anyone who makes a request can choose them: every
+// text is HTML-escaped where the page shows it and JSON-escaped in the summary.
 #pragma once
 
 #include <cstdint>

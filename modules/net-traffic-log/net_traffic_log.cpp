@@ -24,7 +24,8 @@ rb::BatchResult process(rb::RecordBatch input) {
     const uint64_t ts = timestamp->value(i);
 
     // The identifier joins device, URL and time without a separator, so ("ab", "c") and
-    // ("a", "bc") at the same time share it; callers rely on this form.
+    // ("a", "bc") at the same time share it; history rows already kept carry identifiers of
+    // this form.
     row_hash::PreImage id;
     id.text(d).text(u).integer(ts);
     const std::string history_id = id.hex();

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
-#include "routes.h"
 #include "text.h"
 
 namespace app {
@@ -51,13 +51,14 @@ std::string landing_page_text(const std::string& path) {
   return std::move(*body);
 }
 
-http::Response landing_page(const http::Request&) {
-  static const std::string index_path = std::string(kStaticDir) + "/index.html";
-  http::Response r;
-  r.status = 200;
-  r.content_type = std::string(http::kHtmlType);
-  r.body = landing_page_text(index_path);
-  return r;
+http::RawHandler landing_page(std::string index_path) {
+  return [index_path = std::move(index_path)](const http::Request&) {
+    http::Response r;
+    r.status = 200;
+    r.content_type = std::string(http::kHtmlType);
+    r.body = landing_page_text(index_path);
+    return r;
+  };
 }
 
 }  // namespace app

@@ -1,5 +1,5 @@
-// GET /: the static front end's index.html, read afresh on every request, or a small
-// built-in page when that file cannot be served.
+// GET /: the front end's index.html, read afresh on every request, or a small built-in
+// page when that file cannot be served.
 #pragma once
 
 #include <string>
@@ -16,7 +16,7 @@ inline constexpr std::string_view kLandingFallback =
 // and is valid UTF-8, else the fallback page.
 std::string landing_page_text(const std::string& path);
 
-// The route handler: reads "<static dir>/index.html". Blocks on the file system.
-http::Response landing_page(const http::Request& request);
+// The route handler for the page of the file at `index_path`. Blocks on the file system.
+http::RawHandler landing_page(std::string index_path);
 
 }  // namespace app

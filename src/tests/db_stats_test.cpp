@@ -1,7 +1,7 @@
 // The statistics answer against a live PostgreSQL. Each case hides the shared tables
 // (search_path pg_temp only) and counts TEMP tables of its own, so the shared tables are
 // never touched; without a reachable database those cases are skipped.
-#include "db_stats.h"
+#include "handlers/db_stats.h"
 
 #include <gtest/gtest.h>
 

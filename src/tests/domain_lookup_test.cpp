@@ -1,7 +1,7 @@
 // The domain lookup's answers against a live PostgreSQL. Each case shadows the real
 // `domains` table with a session-local TEMP table of its own, so the shared table is
 // never touched; without a reachable database the cases are skipped.
-#include "domain_lookup.h"
+#include "handlers/domain_lookup.h"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,7 @@ TEST(GuiPages, PageOrErrorPage) {
       {rb::compute_error("no <b>x</b>"), "Brindlewick",
        "<html><body><h1>Brindlewick</h1><p>Error: Compute error: no &lt;b&gt;x&lt;/b&gt;</p></body></html>"},
       // A batch without a page row.
-      {shapes::DocumentColumns{}.finish(), "Brindlewick",
+      {shapes::DocumentColumns().finish(), "Brindlewick",
        "<html><body><h1>Brindlewick</h1><p>Error: Compute error: no content</p></body></html>"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::page_or_error_page(c.result, c.heading), c.page);

@@ -306,7 +306,9 @@ class Http2AbuseTest(harness.ServerTestCase):
             finally:
                 for c in busy + [late]:
                     c.close()
-            time.sleep(0.5)  # a job that was not skipped would be calling the LLM about now
+            # A job that was not skipped left the queue before the probe and would be calling
+            # the LLM about now: give it a moment to arrive.
+            self.assertFalse(llm.wait_for(POOL_THREADS + 2, 1.0), "a job of a reset stream called the LLM")
             self.assertEqual(llm.count, POOL_THREADS + 1, "jobs of reset streams still called the LLM")
 
     def test_connection_body_budget(self):

@@ -95,12 +95,16 @@ class SlowLlmTest(harness.ServerTestCase):
     def test_many_slow_requests_do_not_stall_the_server(self):
         n = 24  # more than the I/O threads of any test machine here
         results = []
-        with FakePeer(11434, slow_llm):
+        with FakePeer(11434, slow_llm) as llm:
             threads = [threading.Thread(target=lambda: results.append(
                 harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=60).status)) for _ in range(n)]
             for t in threads:
                 t.start()
-            time.sleep(0.5)
+            # Every slow request is in the server and waiting on the LLM.
+            deadline = time.monotonic() + 30
+            while len(llm.requests) < n and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertGreaterEqual(len(llm.requests), n, "the slow requests did not all reach the LLM")
             for proto, flags in PROTOCOLS.items():
                 t0 = time.monotonic()
                 r = curl_post(flags, "/api/v1/classify/keyword", b"[]")

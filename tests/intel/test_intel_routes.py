@@ -603,7 +603,7 @@ class ThroughForwardProxy(harness.ServerTestCase):
         self.assertEqual(lookup("q.example")[:5], [("domain", "q.example"), ("category", 'say "hi" \\ now'),
                                                    ("confidence", ""), ("policy", "re\nview"), ("found", "true")])
 
-    def test_pull_of_the_documented_answer(self):
+    def test_pull_of_a_full_answer(self):
         self.answer(200, {"classifications": [{"domain": "d", "category": "c", "policy": "block"}, {"domain": "e"}]})
         for path in SYNC_PATHS:
             with self.subTest(path=path):

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST_F(AiTicketEscalate, BuildsTheNotificationFromTheTicket) {
   later.created_ts = 1700000000000;
   const auto out = escalate({fresh, same_but_body, later}, llm);
   ASSERT_EQ(out.num_rows(), 3u);
-  EXPECT_EQ(out.schema_ptr(), shapes::notification_record_schema(shapes::Recipients::NotNull));
+  EXPECT_EQ(&out.schema(), shapes::notification_record_schema(shapes::Recipients::NotNull).get());
   for (const auto& f : out.schema().fields) EXPECT_FALSE(f.nullable) << f.name;
   // Digest of "t1A1", checked with b3sum.
   EXPECT_EQ(text(out, "notification_id", 0), "0e37f3d28a4b596d460b5aa85926884a891a454593b242a863c9978d0bc3ad90");

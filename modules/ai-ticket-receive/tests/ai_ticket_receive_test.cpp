@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/batch_fixture.h"
 #include "shapes.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {
@@ -30,7 +30,7 @@ Ticket read_one(const fixture::KvRows& rows) {
 TEST(AiTicketReceive, EmptyRequestGivesTheConstantNewTicket) {
   auto out = ai_ticket_receive::process(fixture::key_values({}));
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out->schema_ptr(), shapes::ticket_record_schema());
+  EXPECT_EQ(&out->schema(), shapes::ticket_record_schema().get());
   EXPECT_EQ(fixture::field_names(*out),
             (std::vector<std::string>{"ticket_id", "submitter_id", "subject", "body", "category", "priority",
                                       "status", "created_ts", "blake3_hash"}));

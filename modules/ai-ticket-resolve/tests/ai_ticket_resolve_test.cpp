@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {

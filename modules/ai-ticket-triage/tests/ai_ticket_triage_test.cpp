@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {
@@ -89,7 +89,7 @@ TEST_F(AiTicketTriage, CopiesTheTicketAndHashesTheNewRow) {
   other.blake3_hash = "stale";
   const auto out = triage({fresh, other}, llm);
   ASSERT_EQ(out.num_rows(), 2u);
-  EXPECT_EQ(out.schema_ptr(), shapes::ticket_record_schema());
+  EXPECT_EQ(&out.schema(), shapes::ticket_record_schema().get());
   // Digest of "t1ABsimplelowtriaged1", checked with b3sum.
   EXPECT_EQ(text(out, "blake3_hash", 0), "af1aa9746eeddbb6d4738720d7cce411c76efd0e03a9765d660efe8a2a4b4db3");
   EXPECT_EQ(text(out, "submitter_id", 0), std::nullopt);
@@ -129,7 +129,7 @@ TEST_F(AiTicketTriage, NoRowsOrABadColumnMakeNoCall) {
   FakeLlm llm(ticket_fixture::answer("{}"));
   const auto out = triage({}, llm);
   EXPECT_EQ(out.num_rows(), 0u);
-  EXPECT_EQ(out.schema_ptr(), shapes::ticket_record_schema());
+  EXPECT_EQ(&out.schema(), shapes::ticket_record_schema().get());
   ticket_fixture::expect_column_errors_without_calls(ai_ticket_triage::process, llm,
                                                     fixture::key_values({{"ticket_id", "t1"}}));
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ai-unblock-review/page_address.h"
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/ticket_fixture.h"
 
 namespace {
@@ -122,7 +122,7 @@ TEST_F(AiUnblockReview, IdentifiersAndHashes) {
   Ticket anonymous;  // t1, no submitter, no address, created 1
   const auto out = review({student, anonymous}, llm);
   ASSERT_EQ(out.num_rows(), 2u);
-  EXPECT_EQ(out.schema_ptr(), ai_unblock_review::unblock_review_record_schema());
+  EXPECT_EQ(&out.schema(), ai_unblock_review::unblock_review_record_schema().get());
   EXPECT_EQ(fixture::field_names(out),
             (std::vector<std::string>{"review_id", "url", "category", "triggered_by", "page_summary", "status",
                                       "created_ts", "blake3_hash"}));

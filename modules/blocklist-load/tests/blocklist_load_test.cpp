@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 
 namespace {
 

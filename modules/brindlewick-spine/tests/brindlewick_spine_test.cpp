@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {
@@ -227,7 +227,7 @@ TEST(Spine, ZeroRowsGiveTheFullShape) {
   auto r = brindlewick_spine::process(requests({}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->num_rows(), 0u);
-  EXPECT_EQ(r->schema_ptr(), brindlewick_spine::spine_row_schema());
+  EXPECT_EQ(&r->schema(), brindlewick_spine::spine_row_schema().get());
 }
 
 }  // namespace

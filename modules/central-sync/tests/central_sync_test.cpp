@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using kv_frame::Pairs;
 
-const char kSpecAnswer[] =
+// A pull answer of the central server: one full classification and one with the domain alone.
+const char kCentralAnswer[] =
     R"({"classifications":[{"domain":"d","category":"c","policy":"block"},{"domain":"e"}],"total":2})";
 
 class CentralSyncTest : public ::testing::Test {
@@ -141,7 +142,7 @@ TEST_F(CentralSyncTest, ActionPullExactlyPullsEverythingElsePushes) {
 }
 
 TEST_F(CentralSyncTest, PullStoresWellFormedClassifications) {
-  fake_http::Server central(fake_http::reply(200, "application/json", kSpecAnswer));
+  fake_http::Server central(fake_http::reply(200, "application/json", kCentralAnswer));
   expect_pairs(sync({{"central_url", central.url("/api/v1/sync")}, {"school_id", "s1"}, {"since_ts", "42"}}),
                {{"action", "pull"},
                 {"synced", "2"},
@@ -183,7 +184,7 @@ TEST_F(CentralSyncTest, FailedPullTouchesNoStore) {
     expect_pairs(sync({{"central_url", url}}),
                  {{"action", "pull"}, {"synced", "0"}, {"error", "central_unreachable"}, {"blake3_hash", failed_hash}});
   }
-  fake_http::Reply slow = fake_http::reply(200, "application/json", kSpecAnswer);
+  fake_http::Reply slow = fake_http::reply(200, "application/json", kCentralAnswer);
   slow.delay = std::chrono::seconds(5);
   fake_http::Server central(slow);
   settings_.timeout = std::chrono::milliseconds(300);
@@ -226,7 +227,7 @@ TEST_F(CentralSyncTest, PulledValuesAreEscapedAndReadableByTheDomainStore) {
 }
 
 TEST_F(CentralSyncTest, PullWhileTheStoreIsHeldReportsIt) {
-  fake_http::Server central(fake_http::reply(200, "application/json", kSpecAnswer));
+  fake_http::Server central(fake_http::reply(200, "application/json", kCentralAnswer));
   {
     auto held = domain_store::open(settings_.store_path);
     ASSERT_TRUE(std::holds_alternative<domain_store::Handle>(held));

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/packet_fixture.h"
 #include "shapes.h"
 #include "test_support/column_errors.h"
-#include "test_support/packet_fixture.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "fixtures/packet_fixture.h"
 #include "shapes.h"
 #include "test_support/column_errors.h"
-#include "test_support/packet_fixture.h"
 
 namespace {
 

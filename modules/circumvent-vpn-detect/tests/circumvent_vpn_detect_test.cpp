@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/packet_fixture.h"
 #include "shapes.h"
 #include "test_support/column_errors.h"
-#include "test_support/packet_fixture.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(CircumventVpnDetect, RowsAndDigests) {
                   {.packet_id = "pkt-42", .src_ip = "10.0.0.5", .dst_ip = "192.0.2.1", .timestamp_ns = 9},
                   {.packet_id = "abc", .src_ip = "10.0.0.7", .dst_ip = "192.0.2.2", .timestamp_ns = 9}});
   ASSERT_EQ(out.num_rows(), 3u);
-  EXPECT_EQ(out.schema_ptr(), shapes::circumvention_event_schema());
+  EXPECT_EQ(&out.schema(), shapes::circumvention_event_schema().get());
   // b3sum of "e42vpn_detected10.0.0.5185.159.156.19true", "e42none9false", "e0none9false".
   const EventRow expected[] = {
       {"e42", std::nullopt, "vpn_detected", "10.0.0.5", "185.159.156.1", 9, true,
@@ -113,7 +113,7 @@ TEST(CircumventVpnDetect, NullCellsReadAsTheValueBeneath) {
 TEST(CircumventVpnDetect, NoRows) {
   auto out = run({});
   EXPECT_EQ(out.num_rows(), 0u);
-  EXPECT_EQ(out.schema_ptr(), shapes::circumvention_event_schema());
+  EXPECT_EQ(&out.schema(), shapes::circumvention_event_schema().get());
 }
 
 }  // namespace

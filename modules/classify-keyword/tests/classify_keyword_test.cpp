@@ -9,9 +9,9 @@
 #include <re2/re2.h>
 
 #include "classify-keyword/keyword_patterns.h"
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
 #include "stage.h"
-#include "test_support/batch_fixture.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "classify-llm/classification.h"
+#include "fixtures/batch_fixture.h"
 #include "http_client.h"
 #include "local_llm.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
 #include "test_support/fake_http_server.h"
 

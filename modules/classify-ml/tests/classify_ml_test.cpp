@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "classify-ml/compute_ml.h"
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(ClassifyMl, CarriesEarlierVerdictsForward) {
     Conf confidence;
   } cases[] = {
       {{"gambling", 1.0}, "gambling", 0.95},
-      {{std::nullopt, 0.95}, std::nullopt, 0.95 * 0.95},  // rule A even without a category
+      {{std::nullopt, 0.95}, std::nullopt, 0.95 * 0.95},  // confident enough without a category
       {{std::nullopt, 0.9}, std::nullopt, 0.9 * 0.95},
       {{"news", 0.5}, "news", 0.5 * 0.95},
       {{"hate", std::nullopt}, "hate", std::nullopt},

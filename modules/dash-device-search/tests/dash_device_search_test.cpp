@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {

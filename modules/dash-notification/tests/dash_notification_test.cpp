@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {
@@ -23,7 +23,7 @@ rb::RecordBatch reviews(const std::vector<std::optional<std::string>>& ids,
 TEST(DashReviewQueue, StatusMapping) {
   struct Case { std::optional<std::string> status; const char* action; const char* queue_status; };
   const Case cases[] = {
-      // An approved unblock request is queued as "blocked": the table dashboards rely on.
+      // An approved unblock request is queued as "blocked", as the dashboard shows it.
       {"approved", "check", "blocked"},  {"denied", "cross", "unblocked"}, {"pending", "pending", "pending"},
       {"Approved", "pending", "pending"}, {"denied ", "pending", "pending"}, {"", "pending", "pending"},
       {std::nullopt, "pending", "pending"},

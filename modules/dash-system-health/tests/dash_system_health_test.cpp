@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "test_support/batch_fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "blocklist-lookup/blocklist_lookup.h"
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 
 namespace {
 

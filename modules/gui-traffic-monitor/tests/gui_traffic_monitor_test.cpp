@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/batch_fixture.h"
 #include "gui-traffic-monitor/traffic_page.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace {
@@ -253,6 +253,8 @@ TEST(GuiTrafficMonitor, InsertedMarkupStaysTextAndSummaryStaysJson) {
                                "<td>a&quot;b\\c&lt;/div&gt;</td><td>t&#39;&lt;b&gt;</td></tr>"));
   EXPECT_TRUE(has(out.content, "<div class=\"bar-label\">a&quot;b\\c&lt;/div&gt;</div>"));
   EXPECT_TRUE(has(out.content, "<li>t&#39;&lt;b&gt;: 1</li>"));
+  EXPECT_TRUE(has(out.content, "<tr><th>Domain</th><th>Count</th></tr>"
+                               "<tr><td>&lt;img src=x onerror=alert(2)&gt;</td><td>1</td></tr></table>"));
   EXPECT_EQ(out.metadata,
             R"({"total_requests":1,"blocked":1,"allowed":0,"block_rate_pct":100.0,)"
             R"("top_categories":[{"category":"a\"b\\c</div>","count":1}],)"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net-dns-intercept/tests/dns_packets.h"
+#include "fixtures/dns_packets.h"
 
 namespace {
 

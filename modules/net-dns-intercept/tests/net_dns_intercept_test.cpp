@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net-dns-intercept/tests/dns_packets.h"
+#include "fixtures/batch_fixture.h"
+#include "fixtures/dns_packets.h"
+#include "fixtures/packet_fixture.h"
 #include "shapes.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
-#include "test_support/packet_fixture.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(NetDnsIntercept, NearMissColumnTypesAreRefused) {
 TEST(NetDnsIntercept, RowsInOrderWithTheUrlRequestShape) {
   auto out = net_dns_intercept::process(valid_packets());
   ASSERT_TRUE(out.ok()) << out.error().text;
-  EXPECT_EQ(out->schema_ptr(), shapes::url_request_schema());
+  EXPECT_EQ(&out->schema(), shapes::url_request_schema().get());
   ASSERT_EQ(out->num_rows(), 2u);
   EXPECT_EQ(text(*out, "request_id", 0), "pkt-1");
   EXPECT_EQ(text(*out, "url", 0), "https://example.com");
@@ -113,7 +113,7 @@ TEST(NetDnsIntercept, NoRowsGiveAnEmptyBatch) {
   auto out = net_dns_intercept::process(fixture::packets({}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(out->schema_ptr(), shapes::url_request_schema());
+  EXPECT_EQ(&out->schema(), shapes::url_request_schema().get());
 }
 
 TEST(NetDnsIntercept, NullCellsReadAsTheValueBeneath) {

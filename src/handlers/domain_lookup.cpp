@@ -1,4 +1,4 @@
-#include "domain_lookup.h"
+#include "handlers/domain_lookup.h"
 
 #include <cmath>
 #include <optional>

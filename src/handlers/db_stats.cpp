@@ -1,4 +1,4 @@
-#include "db_stats.h"
+#include "handlers/db_stats.h"
 
 #include <array>
 #include <cstdint>

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/batch_fixture.h"
 #include "json_write.h"
 #include "local_llm.h"
 #include "shapes.h"
-#include "test_support/batch_fixture.h"
 #include "test_support/column_errors.h"
 #include "test_support/fake_http_server.h"
 

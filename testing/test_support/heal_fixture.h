@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "batch.h"
-#include "test_support/batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
 namespace heal_fixture {

@@ -1,4 +1,4 @@
-#include "pages/dashboard_page.h"
+#include "pages/builtin_dashboard.h"
 
 #include <string>
 

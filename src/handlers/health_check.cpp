@@ -1,4 +1,4 @@
-#include "health_check.h"
+#include "handlers/health_check.h"
 
 #include <cstdint>
 #include <optional>

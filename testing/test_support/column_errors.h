@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "batch.h"
-#include "batch_fixture.h"
+#include "fixtures/batch_fixture.h"
 
 namespace fixture {
 
