@@ -34,9 +34,9 @@ wrk.body = '{"url":"http://bench-lock.test/page","device_id":"bench"}'
 LUA
 url=http://127.0.0.1:$PORT/api/v1/filter/check
 summary() { awk '/Latency/ && !/Distribution/ {print "  latency avg " $2 ", max " $4} $1 == "50%" || $1 == "99%" {print "  " $1 " " $2}
-                 /requests in/ {print "  " $1 " checks"}' "$1"; }
+                 /requests in/ {print "  " $1 " checks in " $4}' "$1"; }
 
-wrk -t4 -c32 -d5s -s "$work/check.lua" --latency "$url" >"$work/before.txt"
+wrk -t4 -c32 -d10s --timeout 60s -s "$work/check.lua" --latency "$url" >"$work/before.txt"
 echo "no lock:"; summary "$work/before.txt"
 
 PGAPPNAME=$APP "${PSQL[@]}" -c "LOCK TABLE traffic_logs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep($HOLD)" \
@@ -54,6 +54,6 @@ echo "traffic_logs locked for ${HOLD} s:"; summary "$work/held.txt"
 release_lock
 wait "$lock_pid" 2>/dev/null || true
 
-wrk -t4 -c32 -d5s -s "$work/check.lua" --latency "$url" >"$work/after.txt"
+wrk -t4 -c32 -d10s --timeout 60s -s "$work/check.lua" --latency "$url" >"$work/after.txt"
 echo "after the lock:"; summary "$work/after.txt"
 echo "failure lines on standard error: $(grep -c '^brindlewick: failure: ' "$work/server.err" || true)"

@@ -111,30 +111,36 @@ Wait wait_socket(PGconn* conn, bool for_write, DbClock::time_point deadline) {
   }
 }
 
-// Cancels the running statement of a connection about to be dropped: closing the socket
-// alone leaves a statement that waits on a lock running, and holding a server
-// connection, until the lock frees. A cancel opens a new connection to the server and
-// can hang as long as the server is out of reach, so it runs on a thread of its own;
-// past kMaxCancelsInFlight such threads a cancel is skipped.
-void cancel_in_background(PGconn* conn) {
+// Cancels the running statement of a connection being dropped, then closes it. Closing
+// the socket alone leaves a statement that waits on a lock running, and holding a server
+// connection, until the lock frees; and a pooler forwards a cancel only while its client
+// is still connected, so the close comes after the cancel. A cancel opens a new
+// connection to the server and can hang as long as the server is out of reach, so both
+// run on a thread of their own (the connection no longer counts against the slots);
+// past kMaxCancelsInFlight such threads the connection is closed without a cancel.
+void cancel_and_close_in_background(PGconn* conn) {
   constexpr int kMaxCancelsInFlight = kMaxOpenConnections;
   static std::atomic<int> in_flight{0};
   PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) return;
-  if (in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
-    in_flight.fetch_sub(1);
-    PQfreeCancel(cancel);
+  if (cancel == nullptr || in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    if (cancel != nullptr) {
+      in_flight.fetch_sub(1);
+      PQfreeCancel(cancel);
+    }
+    PQfinish(conn);
     return;
   }
   try {
-    std::thread([cancel] {
+    std::thread([cancel, conn] {
       char error[256];
       PQcancel(cancel, error, sizeof error);
       PQfreeCancel(cancel);
+      PQfinish(conn);
       in_flight.fetch_sub(1);
     }).detach();
   } catch (const std::system_error&) {
     PQfreeCancel(cancel);
+    PQfinish(conn);
     in_flight.fetch_sub(1);
   }
 }
@@ -212,8 +218,8 @@ void DbConnection::release() {
 // The statement ran out of time: cancel it on the server and drop the connection, whose
 // state is unknown now.
 std::string DbConnection::time_out() {
-  cancel_in_background(conn_);
-  release();
+  cancel_and_close_in_background(std::exchange(conn_, nullptr));
+  connection_slots().release();
   dropped_error_ = kTimeoutExpired;
   db_report_failure(step_, "timeout", "no answer within the time limit; statement cancelled");
   return dropped_error_;

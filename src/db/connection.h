@@ -10,7 +10,9 @@
 // Every wait (for a slot, the connect, each statement) ends at the connection's
 // deadline: a locked table, a hung server or a lost network costs a step at most the
 // time limit, never longer. A statement past its deadline is cancelled on the server
-// and its connection dropped. Each failure writes one line through failure_log.
+// and its connection dropped (closed in the background once the cancel is sent; such
+// connections, at most kMaxOpenConnections, no longer count against the bound). Each
+// failure writes one line through failure_log.
 //
 // These calls block the calling thread: call them only off the server's I/O threads.
 #pragma once
