@@ -1,11 +1,21 @@
 #include "db/connection.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <bit>
-#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
-#include <utility>
-#include <semaphore>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "failure_log.h"
 
 namespace app {
 
@@ -15,9 +25,32 @@ const char* const kPostgresConnection =
 
 namespace {
 
-// Bounds the connections this process holds open at once (see the header).
-std::counting_semaphore<kMaxOpenConnections>& connection_slots() {
-  static std::counting_semaphore<kMaxOpenConnections> slots(kMaxOpenConnections);
+// Bounds the connections this process holds open at once (see the header). A waiter
+// gives up at its deadline.
+class ConnectionSlots {
+ public:
+  bool acquire_until(DbClock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_until(lock, deadline, [this] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int free_ = kMaxOpenConnections;
+};
+
+ConnectionSlots& connection_slots() {
+  static ConnectionSlots slots;
   return slots;
 }
 
@@ -58,7 +91,79 @@ uint64_t read_be(const char* p, int n) {
   return v;
 }
 
+constexpr const char* kTimeoutExpired = "timeout expired";
+
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until the connection's socket is readable (or writable, with `for_write`) or the
+// deadline passes.
+Wait wait_socket(PGconn* conn, bool for_write, DbClock::time_point deadline) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) return Wait::Failed;
+  for (;;) {
+    const auto left = deadline - DbClock::now();
+    if (left <= DbClock::duration::zero()) return Wait::TimedOut;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT | POLLIN : POLLIN), 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
+    if (r > 0) return Wait::Ready;
+    if (r < 0 && errno != EINTR) return Wait::Failed;
+  }
+}
+
+// Cancels the running statement of a connection being dropped, then closes it. Closing
+// the socket alone leaves a statement that waits on a lock running, and holding a server
+// connection, until the lock frees; and a pooler forwards a cancel only while its client
+// is still connected, so the close comes after the cancel. A cancel opens a new
+// connection to the server and can hang as long as the server is out of reach, so both
+// run on a thread of their own (the connection no longer counts against the slots);
+// past kMaxCancelsInFlight such threads the connection is closed without a cancel.
+void cancel_and_close_in_background(PGconn* conn) {
+  constexpr int kMaxCancelsInFlight = kMaxOpenConnections;
+  static std::atomic<int> in_flight{0};
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr || in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    if (cancel != nullptr) {
+      in_flight.fetch_sub(1);
+      PQfreeCancel(cancel);
+    }
+    PQfinish(conn);
+    return;
+  }
+  try {
+    std::thread([cancel, conn] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+      PQfinish(conn);
+      in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    PQfinish(conn);
+    in_flight.fetch_sub(1);
+  }
+}
+
+std::string_view type_word(DbType type) {
+  switch (type) {
+    case DbType::Text:
+      return "text";
+    case DbType::Real:
+      return "real";
+    case DbType::BigInt:
+      return "bigint";
+  }
+  return "?";
+}
+
 }  // namespace
+
+void db_report_failure(std::string_view step, std::string_view kind, std::string_view message) {
+  std::string source = "database step ";
+  source.append(step);
+  failure_log::report(source, kind, one_line(message));
+}
 
 DbParam DbParam::text(std::string_view v) {
   DbParam p;
@@ -83,13 +188,20 @@ DbParam DbParam::null_text() {
 }
 
 DbConnection::DbConnection(DbConnection&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), reported_(other.reported_) {}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      step_(other.step_),
+      deadline_(other.deadline_),
+      reported_(other.reported_),
+      dropped_error_(std::move(other.dropped_error_)) {}
 
 DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
   if (this != &other) {
     release();
     conn_ = std::exchange(other.conn_, nullptr);
+    step_ = other.step_;
+    deadline_ = other.deadline_;
     reported_ = other.reported_;
+    dropped_error_ = std::move(other.dropped_error_);
   }
   return *this;
 }
@@ -103,7 +215,38 @@ void DbConnection::release() {
   connection_slots().release();
 }
 
+// The statement ran out of time: cancel it on the server and drop the connection, whose
+// state is unknown now.
+std::string DbConnection::time_out() {
+  cancel_and_close_in_background(std::exchange(conn_, nullptr));
+  connection_slots().release();
+  dropped_error_ = kTimeoutExpired;
+  db_report_failure(step_, "timeout", "no answer within the time limit; statement cancelled");
+  return dropped_error_;
+}
+
+// The client's error text for a failed statement, with its failure line (and the driver's
+// line when the connection itself ended).
+std::string DbConnection::fail(const PGresult* result) {
+  std::string error = trimmed_message(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
+  if (error.empty()) error = trimmed_message(PQerrorMessage(conn_));
+  const bool lost = PQstatus(conn_) == CONNECTION_BAD;
+  if (lost) {
+    // Later statements on a lost connection fail alike; the loss was heard once.
+    if (reported_) return error;
+    // The connection ended in an error: the one line the database driver prints.
+    reported_ = true;
+    std::fprintf(stderr, "[db] Connection error: %s\n", one_line(error).c_str());
+  }
+  const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  db_report_failure(step_, sqlstate ? sqlstate : (lost ? "connection lost" : "statement"),
+                    primary ? primary : error);
+  return error;
+}
+
 DbQueryResult DbConnection::exec(const char* sql, std::initializer_list<DbParam> params) {
+  if (!conn_) return dropped_error_.empty() ? std::string("no connection") : dropped_error_;
   const size_t n = params.size();
   // Statements here have at most nine parameters; no allocation on this path.
   constexpr size_t kMax = 16;
@@ -120,40 +263,93 @@ DbQueryResult DbConnection::exec(const char* sql, std::initializer_list<DbParam>
     formats[i] = 1;  // binary: text goes with its length, so a NUL byte cuts nothing
     ++i;
   }
-  PgResultPtr res(PQexecParams(conn_, sql, static_cast<int>(n), types, values, lengths, formats, 1));
-  const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return DbRows{std::move(res)};
-
-  std::string error = trimmed_message(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn_));
-  if (error.empty()) error = trimmed_message(PQerrorMessage(conn_));
-  if (PQstatus(conn_) == CONNECTION_BAD && !reported_) {
-    // The connection ended in an error: the one line the database layer ever prints.
-    reported_ = true;
-    std::fprintf(stderr, "[db] Connection error: %s\n", one_line(error).c_str());
+  if (!PQsendQueryParams(conn_, sql, static_cast<int>(n), types, values, lengths, formats, 1)) return fail(nullptr);
+  // Non-blocking: the statement may not have left yet.
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) return fail(nullptr);
+    const Wait w = wait_socket(conn_, /*for_write=*/true, deadline_);
+    if (w == Wait::TimedOut) return time_out();
+    if (w == Wait::Failed || !PQconsumeInput(conn_)) return fail(nullptr);
   }
-  return error;
+  // One statement gives one result; an error result wins over any other.
+  PgResultPtr kept;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const Wait w = wait_socket(conn_, /*for_write=*/false, deadline_);
+      if (w == Wait::TimedOut) return time_out();
+      if (w == Wait::Failed || !PQconsumeInput(conn_)) break;  // PQgetResult reports it
+    }
+    PgResultPtr next(PQgetResult(conn_));
+    if (!next) break;
+    if (!kept || PQresultStatus(next.get()) == PGRES_FATAL_ERROR) kept = std::move(next);
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  const ExecStatusType status = kept ? PQresultStatus(kept.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return DbRows{std::move(kept)};
+  return fail(kept.get());
 }
 
-DbConnectResult db_connect() { return db_connect_to(kPostgresConnection); }
+DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline) {
+  return db_connect_to(kPostgresConnection, deadline, step);
+}
 
-DbConnectResult db_connect_to(const char* conninfo, int connect_timeout_s) {
-  connection_slots().acquire();
-  // Parameters are applied in order, so a connect_timeout inside `conninfo` wins.
-  const std::string timeout = std::to_string(connect_timeout_s);
-  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {timeout.c_str(), conninfo, nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+DbConnectResult db_connect(std::string_view step) { return db_connect(step, DbClock::now() + kDbTimeLimit); }
+
+DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline, std::string_view step) {
+  if (deadline <= DbClock::now()) {
+    db_report_failure(step, "timeout", "skipped: earlier steps used up the time limit");
+    return std::string("db connect: ") + kTimeoutExpired;
+  }
+  if (!connection_slots().acquire_until(deadline)) {
+    db_report_failure(step, "no connection slot", "all connection slots stayed taken for the time limit");
+    return std::string("db connect: ") + kTimeoutExpired + " waiting for a free connection slot";
+  }
+  // Keep-alives find a peer that vanished while the connection sat idle. None of these
+  // is a start-up parameter, so a pooler in front of the server never sees them.
+  // Parameters are applied in order, so the same settings inside `conninfo` win.
+  const char* const keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                  "dbname", nullptr};
+  const char* const values[] = {"1", "10", "5", "2", conninfo, nullptr};
+  PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (!conn) {
     connection_slots().release();
+    db_report_failure(step, "connect", "out of memory");
     return std::string("db connect: out of memory");
   }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string error = "db connect: " + trimmed_message(PQerrorMessage(conn));
+  const auto give_up = [&](std::string_view kind, std::string error) -> DbConnectResult {
     PQfinish(conn);
     connection_slots().release();
-    return error;
+    db_report_failure(step, kind, error);
+    return "db connect: " + error;
+  };
+  // Drive the connect as libpq asks: start as if it had asked to wait for writing.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (PQstatus(conn) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+    const Wait w = wait_socket(conn, polling == PGRES_POLLING_WRITING, deadline);
+    if (w == Wait::TimedOut) return give_up("timeout", kTimeoutExpired);
+    if (w == Wait::Failed) break;
+    polling = PQconnectPoll(conn);
   }
-  return DbConnection(conn);
+  if (PQstatus(conn) != CONNECTION_OK) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
+  // Statements are sent without blocking and waited for up to the deadline.
+  if (PQsetnonblocking(conn, 1) != 0) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
+  return DbConnection(conn, step, deadline);
+}
+
+std::string db_cell_problem(const DbRows& rows, int row, int column, DbType type, std::string_view name) {
+  std::string problem(name);
+  const PGresult* r = rows.result.get();
+  if (column < 0 || column >= PQnfields(r)) return problem + ": not in the result";
+  if (!db_column_is(rows, column, type))
+    return problem + ": type oid " + std::to_string(PQftype(r, column)) + ", expected " + std::string(type_word(type));
+  if (row < 0 || row >= rows.count()) return problem + ": no such row";
+  if (db_is_null(rows, row, column)) return problem + ": NULL";
+  const int length = PQgetlength(r, row, column);
+  if ((type == DbType::Real && length != 4) || (type == DbType::BigInt && length != 8))
+    return problem + ": " + std::to_string(length) + " bytes";
+  return {};
 }
 
 bool db_column_is(const DbRows& rows, int column, DbType type) {

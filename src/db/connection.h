@@ -3,13 +3,21 @@
 //
 // Every caller opens its own connection and drops it when done; nothing is pooled. The
 // number of connections open at once in this process is bounded (kMaxOpenConnections):
-// db_connect waits for a free slot rather than failing, because the server refuses
-// connections past its max_connections and a refused connection turns a lookup into a
-// miss. Never hold two connections at once in one thread.
+// db_connect waits for a free slot rather than failing at once, because the server
+// refuses connections past its max_connections and a refused connection turns a lookup
+// into a miss. Never hold two connections at once in one thread.
 //
-// libpq is blocking: call these only off the server's I/O threads.
+// Every wait (for a slot, the connect, each statement) ends at the connection's
+// deadline: a locked table, a hung server or a lost network costs a step at most the
+// time limit, never longer. A statement past its deadline is cancelled on the server
+// and its connection dropped (closed in the background once the cancel is sent; such
+// connections, at most kMaxOpenConnections, no longer count against the bound). Each
+// failure writes one line through failure_log.
+//
+// These calls block the calling thread: call them only off the server's I/O threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +31,26 @@
 namespace app {
 
 inline constexpr int kMaxOpenConnections = 32;
+
+using DbClock = std::chrono::steady_clock;
+
+// How long one database step may take, the wait for a connection slot and the connect
+// included, before it takes its fallback like any other failure.
+inline constexpr std::chrono::seconds kDbTimeLimit{10};
+
+// Database time shared by the steps of one piece of work (a URL check): each step may
+// use what the steps before it left, so a hung database costs the work the limit once,
+// not once per step. Time spent elsewhere (the classifier chain) is not counted.
+class DbTimeBudget {
+ public:
+  explicit DbTimeBudget(DbClock::duration total = kDbTimeLimit) : left_(total) {}
+  DbClock::duration left() const { return left_; }
+  bool used_up() const { return left_ <= DbClock::duration::zero(); }
+  void spend(DbClock::duration d) { left_ = d >= left_ ? DbClock::duration::zero() : left_ - d; }
+
+ private:
+  DbClock::duration left_;
+};
 
 // postgres URL of the built-in connection: user and database "brindlewick" on the
 // loopback host name, port 5432, no TLS and no GSS encryption.
@@ -55,6 +83,8 @@ class DbParam {
   char int8_[8] = {};  // big-endian, the binary wire form of int8
 };
 
+enum class DbType { Text, Real, BigInt };
+
 // The rows of a successful statement, in binary result format; read with the typed
 // getters below.
 struct DbRows {
@@ -74,37 +104,53 @@ class DbConnection {
   ~DbConnection();
 
   // Runs one statement with its parameters bound separately (an unnamed prepare on
-  // this connection). `sql` must be NUL-terminated.
+  // this connection). `sql` must be NUL-terminated. Past the connection's deadline the
+  // statement is cancelled, the connection dropped, and this and every later statement
+  // fail with "timeout expired".
   DbQueryResult exec(const char* sql, std::initializer_list<DbParam> params);
 
   PGconn* native() const { return conn_; }
+  std::string_view step() const { return step_; }
 
  private:
-  friend std::variant<DbConnection, std::string> db_connect_to(const char* conninfo, int connect_timeout_s);
-  explicit DbConnection(PGconn* conn) : conn_(conn) {}
+  friend std::variant<DbConnection, std::string> db_connect_to(const char* conninfo, DbClock::time_point deadline,
+                                                               std::string_view step);
+  DbConnection(PGconn* conn, std::string_view step, DbClock::time_point deadline)
+      : conn_(conn), step_(step), deadline_(deadline) {}
   void release();
+  std::string fail(const PGresult* result);
+  std::string time_out();
 
   PGconn* conn_ = nullptr;
+  std::string_view step_;  // a literal: names the step in failure lines
+  DbClock::time_point deadline_;
   bool reported_ = false;  // the "[db] Connection error" line is written once
+  std::string dropped_error_;  // set once the connection was dropped by a failure
 };
 
 // An open connection, or "db connect: " followed by the client's error text.
 using DbConnectResult = std::variant<DbConnection, std::string>;
 
-// How long one connect may take before it fails like any other connect failure. A
-// server that accepts and never answers would otherwise hold a connection slot for ever.
-inline constexpr int kConnectTimeoutSeconds = 10;
-
-DbConnectResult db_connect();
+// A connection for the step `step` (a literal; failure lines name it) whose every wait
+// ends by `deadline`.
+DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline);
+// The same with the whole time limit from now.
+DbConnectResult db_connect(std::string_view step = "connection");
 // The same with other settings (tests point it at a closed port or a wrong password).
-// `connect_timeout_s` applies unless `conninfo` sets connect_timeout itself; libpq
-// treats values below 2 as 2.
-DbConnectResult db_connect_to(const char* conninfo, int connect_timeout_s = kConnectTimeoutSeconds);
+DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline = DbClock::now() + kDbTimeLimit,
+                              std::string_view step = "connection");
+
+// One failure line for the step (source "database step <step>"). The steps use it for a
+// result they cannot read; connects and statements report their own failures.
+void db_report_failure(std::string_view step, std::string_view kind, std::string_view message);
+
+// Why a cell cannot be read as `type`, for a failure line ("confidence: type oid 701,
+// expected real", "category: NULL"); empty when it can.
+std::string db_cell_problem(const DbRows& rows, int row, int column, DbType type, std::string_view name);
 
 // Typed reads of one cell of DbRows. Each checks the column's type first and answers
 // nothing for a column of another type or a NULL cell, so callers can treat a broken
 // column expectation like a failed statement.
-enum class DbType { Text, Real, BigInt };
 bool db_column_is(const DbRows& rows, int column, DbType type);
 bool db_is_null(const DbRows& rows, int row, int column);
 std::optional<std::string_view> db_text(const DbRows& rows, int row, int column);

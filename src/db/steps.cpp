@@ -1,5 +1,6 @@
 #include "db/steps.h"
 
+#include <initializer_list>
 #include <variant>
 
 #include "db/connection.h"
@@ -47,10 +48,48 @@ std::optional<DbRows> rows_of(DbQueryResult&& result) {
   return std::nullopt;
 }
 
+// Times one step against the work's budget: the step's deadline is what the budget has
+// left, and the time the step took is charged when it ends.
+class StepClock {
+ public:
+  explicit StepClock(DbTimeBudget& budget) : budget_(budget), start_(DbClock::now()) {}
+  StepClock(const StepClock&) = delete;
+  StepClock& operator=(const StepClock&) = delete;
+  ~StepClock() { budget_.spend(DbClock::now() - start_); }
+  DbClock::time_point deadline() const { return start_ + budget_.left(); }
+
+ private:
+  DbTimeBudget& budget_;
+  DbClock::time_point start_;
+};
+
+struct Cell {
+  int column;
+  DbType type;
+  std::string_view name;
+};
+
+// A first row the step cannot read (a column of another type, a NULL) fails the step
+// like a failed statement; this makes it heard.
+void report_unreadable(std::string_view step, const DbRows& rows, std::initializer_list<Cell> cells) {
+  for (const Cell& c : cells) {
+    std::string problem = db_cell_problem(rows, 0, c.column, c.type, c.name);
+    if (!problem.empty()) return db_report_failure(step, "unexpected result", problem);
+  }
+}
+
+constexpr std::string_view kLookupDomainStep = "lookup_domain";
+constexpr std::string_view kCheckPolicyStep = "check_policy";
+constexpr std::string_view kIncrementHitStep = "increment_hit";
+constexpr std::string_view kCheckBlocklistStep = "check_blocklist";
+constexpr std::string_view kLogTrafficStep = "log_traffic";
+constexpr std::string_view kSubmitCruncherStep = "submit_cruncher";
+
 }  // namespace
 
-std::optional<DomainRecord> db_lookup_domain(std::string_view domain) {
-  auto connected = db_connect();
+std::optional<DomainRecord> db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
+  StepClock clock(budget);
+  auto connected = db_connect(kLookupDomainStep, clock.deadline());
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return std::nullopt;
   auto rows = rows_of(conn->exec(kLookupDomainSql, {DbParam::text(domain)}));
@@ -59,7 +98,11 @@ std::optional<DomainRecord> db_lookup_domain(std::string_view domain) {
   auto category = db_text(*rows, 0, 0);
   auto confidence = db_real(*rows, 0, 1);
   auto source = db_text(*rows, 0, 2);
-  if (!category || !confidence || !source) return std::nullopt;
+  if (!category || !confidence || !source) {
+    report_unreadable(kLookupDomainStep, *rows,
+                      {{0, DbType::Text, "category"}, {1, DbType::Real, "confidence"}, {2, DbType::Text, "source"}});
+    return std::nullopt;
+  }
   return DomainRecord{std::string(*category), *confidence, std::string(*source)};
 }
 
@@ -69,38 +112,48 @@ std::string default_policy_action(std::string_view category) {
   return allowed ? "allow" : "block";
 }
 
-std::string db_check_policy(std::string_view category) {
-  auto connected = db_connect();
+std::string db_check_policy(std::string_view category, DbTimeBudget& budget) {
+  StepClock clock(budget);
+  auto connected = db_connect(kCheckPolicyStep, clock.deadline());
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return "block";
   auto rows = rows_of(conn->exec(kCheckPolicySql, {DbParam::text(category)}));
   if (!rows || rows->count() == 0) return default_policy_action(category);
   auto action = db_text(*rows, 0, 0);
-  if (!action) return default_policy_action(category);
+  if (!action) {
+    report_unreadable(kCheckPolicyStep, *rows, {{0, DbType::Text, "action"}});
+    return default_policy_action(category);
+  }
   return std::string(*action);
 }
 
-void db_increment_hit(std::string_view domain) {
-  auto connected = db_connect();
+void db_increment_hit(std::string_view domain, DbTimeBudget& budget) {
+  StepClock clock(budget);
+  auto connected = db_connect(kIncrementHitStep, clock.deadline());
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
   const int64_t now = db_now_ns();
   conn->exec(kIncrementHitSql, {DbParam::text(domain), DbParam::bigint(now)});
 }
 
-std::optional<std::string> db_check_blocklist(std::string_view domain) {
-  auto connected = db_connect();
+std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBudget& budget) {
+  StepClock clock(budget);
+  auto connected = db_connect(kCheckBlocklistStep, clock.deadline());
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return std::nullopt;
   auto rows = rows_of(conn->exec(kCheckBlocklistSql, {DbParam::text(domain)}));
   if (!rows || rows->count() == 0) return std::nullopt;
   auto category = db_text(*rows, 0, 0);
-  if (!category) return std::nullopt;
+  if (!category) {
+    report_unreadable(kCheckBlocklistStep, *rows, {{0, DbType::Text, "category"}});
+    return std::nullopt;
+  }
   return std::string(*category);
 }
 
-void db_log_traffic(const TrafficLogRow& row) {
-  auto connected = db_connect();
+void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget) {
+  StepClock clock(budget);
+  auto connected = db_connect(kLogTrafficStep, clock.deadline());
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
   const std::string request_id = storable_text(row.request_id), device_id = storable_text(row.device_id),
@@ -124,9 +177,10 @@ std::string crawl_url(std::string_view url) {
   return out;
 }
 
-void db_submit_cruncher(std::string_view domain, std::string_view url) {
+void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBudget& budget) {
   const std::string target = crawl_url(url);
-  auto connected = db_connect();
+  StepClock clock(budget);
+  auto connected = db_connect(kSubmitCruncherStep, clock.deadline());
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
   const int64_t now = db_now_ns();

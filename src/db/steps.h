@@ -1,11 +1,15 @@
 // The six database steps of the URL check. Each opens its own connection, runs one
-// statement and turns every failure into its fixed fallback; none prints or reports
-// an error to its caller.
+// statement and turns every failure into its fixed fallback; none passes an error to
+// its caller, and each failure (a time-out, an error, a row it cannot read) is one
+// failure line on standard error. Each step may use what `budget` has left and is
+// charged the time it took.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "db/connection.h"
 
 namespace app {
 
@@ -16,19 +20,19 @@ struct DomainRecord {
 };
 
 // The first `domains` row for the domain; nothing on a miss or any failure.
-std::optional<DomainRecord> db_lookup_domain(std::string_view domain);
+std::optional<DomainRecord> db_lookup_domain(std::string_view domain, DbTimeBudget& budget);
 
 // The action of the first 'central' policy row of the category. Without a row (or when
 // the statement fails) the default rule: "allow" for exactly news, other, search and
 // education, "block" otherwise. "block" when no connection can be opened.
-std::string db_check_policy(std::string_view category);
+std::string db_check_policy(std::string_view category, DbTimeBudget& budget);
 std::string default_policy_action(std::string_view category);
 
 // Raises hit_count by one and sets last_updated to now on every row of the domain.
-void db_increment_hit(std::string_view domain);
+void db_increment_hit(std::string_view domain, DbTimeBudget& budget);
 
 // The category of the first active `blocklist` row of the domain; nothing otherwise.
-std::optional<std::string> db_check_blocklist(std::string_view domain);
+std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBudget& budget);
 
 struct TrafficLogRow {
   std::string_view request_id = {};
@@ -42,11 +46,11 @@ struct TrafficLogRow {
 };
 // Writes the row with school "central" and the current time. A NUL byte, which a
 // PostgreSQL text cannot hold, is stored as U+FFFD so the row is never lost to it.
-void db_log_traffic(const TrafficLogRow& row);
+void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget);
 
 // Queues the domain for crawling as "pending" unless it is queued already. The URL to
 // crawl is the URL itself when it contains "://", else "https://" followed by it.
-void db_submit_cruncher(std::string_view domain, std::string_view url);
+void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBudget& budget);
 std::string crawl_url(std::string_view url);
 
 }  // namespace app

@@ -94,27 +94,28 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   const std::string domain = extract_domain(url);
 
   TrafficLogRow log{.request_id = request_id, .device_id = device_id, .url = url, .domain = domain};
+  DbTimeBudget db_time;  // all database steps of this check together
 
   // 1. Domains table, with the category's policy.
-  if (auto row = db_lookup_domain(domain)) {
-    const std::string action = db_check_policy(row->category);
-    db_increment_hit(domain);
+  if (auto row = db_lookup_domain(domain, db_time)) {
+    const std::string action = db_check_policy(row->category, db_time);
+    db_increment_hit(domain, db_time);
     const std::string reason = row->category + " classification from " + row->source;
     log.decision = action;
     log.tier = kTierDomainDb;
     log.category = row->category;
     log.reason = reason;
-    db_log_traffic(log);
+    db_log_traffic(log, db_time);
     return domain_table_verdict(url, request_id, *row, action);
   }
 
   // 2. Blocklist table.
-  if (auto category = db_check_blocklist(domain)) {
+  if (auto category = db_check_blocklist(domain, db_time)) {
     log.decision = "block";
     log.tier = kTierBlocklist;
     log.category = *category;
     log.reason = "domain in blocklist";
-    db_log_traffic(log);
+    db_log_traffic(log, db_time);
     return blocklist_verdict(url, request_id, *category, "blocklist-db");
   }
 
@@ -146,7 +147,7 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
     log.tier = kTierBlocklist;
     log.category = category;
     log.reason = "domain in blocklist module";
-    db_log_traffic(log);
+    db_log_traffic(log, db_time);
     return blocklist_verdict(url, request_id, category, "blocklist-module");
   }
 
@@ -175,10 +176,10 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   log.tier = kTierClassify;
   if (category) log.category = *category;
   log.reason = reason;
-  db_log_traffic(log);
+  db_log_traffic(log, db_time);
 
   // An empty domain names nothing to crawl.
-  if ((decision == "allow" || decision == "unknown") && !domain.empty()) db_submit_cruncher(domain, url);
+  if ((decision == "allow" || decision == "unknown") && !domain.empty()) db_submit_cruncher(domain, url, db_time);
 
   json out = json::object();
   out["device_id"] = device_id;

@@ -31,8 +31,12 @@ constexpr std::array<Count, 7> kCounts = {{
 int64_t count_of(DbConnection& conn, const char* statement) {
   DbQueryResult result = conn.exec(statement, {});
   const auto* rows = std::get_if<DbRows>(&result);
-  if (rows == nullptr || rows->count() != 1) return 0;
-  return db_bigint(*rows, 0, 0).value_or(0);
+  if (rows == nullptr) return 0;  // the connection reported it
+  if (auto count = db_bigint(*rows, 0, 0); count && rows->count() == 1) return *count;
+  db_report_failure(conn.step(), "unexpected result",
+                    std::string(statement) + ": " + std::to_string(rows->count()) + " rows, " +
+                        db_cell_problem(*rows, 0, 0, DbType::BigInt, "count"));
+  return 0;
 }
 
 }  // namespace
@@ -46,6 +50,6 @@ nlohmann::json db_stats_answer(DbConnectResult connection) {
   return answer;  // `conn` closes here
 }
 
-http::Response db_stats(const http::Request&) { return http::json_response(db_stats_answer(db_connect())); }
+http::Response db_stats(const http::Request&) { return http::json_response(db_stats_answer(db_connect("stats"))); }
 
 }  // namespace app

@@ -25,6 +25,12 @@ std::string broken_column(std::string_view column) {
   return "domains." + std::string(column) + ": unexpected type or NULL";
 }
 
+nlohmann::json broken_column_body(const DbConnection& conn, const DbRows& rows, int column, DbType type,
+                                  std::string_view name) {
+  db_report_failure(conn.step(), "unexpected result", db_cell_problem(rows, 0, column, type, name));
+  return error_body(broken_column(name));
+}
+
 }  // namespace
 
 nlohmann::json domain_lookup_answer(DbConnectResult connection, std::string_view domain) {
@@ -40,24 +46,24 @@ nlohmann::json domain_lookup_answer(DbConnectResult connection, std::string_view
 
   // Required text columns, then the nullable ones, by position.
   const auto row_domain = db_text(rows, 0, 0);
-  if (!row_domain) return error_body(broken_column("domain"));
+  if (!row_domain) return broken_column_body(conn, rows, 0, DbType::Text, "domain");
   const auto category = db_text(rows, 0, 1);
-  if (!category) return error_body(broken_column("category"));
+  if (!category) return broken_column_body(conn, rows, 1, DbType::Text, "category");
   const auto source = db_text(rows, 0, 4);
-  if (!source) return error_body(broken_column("source"));
+  if (!source) return broken_column_body(conn, rows, 4, DbType::Text, "source");
   const auto confidence = db_real(rows, 0, 3);
-  if (!confidence) return error_body(broken_column("confidence"));
+  if (!confidence) return broken_column_body(conn, rows, 3, DbType::Real, "confidence");
   const auto hit_count = db_bigint(rows, 0, 7);
-  if (!hit_count) return error_body(broken_column("hit_count"));
+  if (!hit_count) return broken_column_body(conn, rows, 7, DbType::BigInt, "hit_count");
   const auto last_updated = db_bigint(rows, 0, 8);
-  if (!last_updated) return error_body(broken_column("last_updated"));
+  if (!last_updated) return broken_column_body(conn, rows, 8, DbType::BigInt, "last_updated");
 
   // Nullable text columns: null for NULL, still a type check for the rest.
   nlohmann::json subcategory, title, description;
   for (auto [column, name, out] : {std::tuple{2, "subcategory", &subcategory},
                                    std::tuple{5, "content_title", &title},
                                    std::tuple{6, "content_desc", &description}}) {
-    if (!db_column_is(rows, column, DbType::Text)) return error_body(broken_column(name));
+    if (!db_column_is(rows, column, DbType::Text)) return broken_column_body(conn, rows, column, DbType::Text, name);
     if (!db_is_null(rows, 0, column)) *out = *db_text(rows, 0, column);
   }
 
@@ -78,7 +84,7 @@ http::Response domain_lookup(const http::Request& request) {
   const std::string domain = percent::decode(request.params.empty() ? "" : request.params[0]);
   if (!text::is_valid_utf8(domain))
     return http::text_response(400, "Invalid URL: the path segment is not valid UTF-8");
-  return http::json_response(domain_lookup_answer(db_connect(), domain));
+  return http::json_response(domain_lookup_answer(db_connect("domain_lookup_route"), domain));
 }
 
 }  // namespace app

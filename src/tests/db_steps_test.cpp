@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,12 +18,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The whole time limit, for a step called on its own.
+DbTimeBudget& full_budget() {
+  thread_local DbTimeBudget budget;
+  budget = DbTimeBudget();
+  return budget;
+}
 
 class DbSteps : public ::testing::Test {
  protected:
@@ -83,7 +92,7 @@ TEST(DbConnect, SilentServerTimesOut) {
   auto done = std::make_shared<std::promise<std::string>>();
   auto answer = done->get_future();
   std::thread([done, conninfo] {
-    auto r = db_connect_to(conninfo.c_str(), 2);
+    auto r = db_connect_to(conninfo.c_str(), DbClock::now() + 2s);
     done->set_value(std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "connected");
   }).detach();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "connect never gave up";
@@ -115,44 +124,44 @@ TEST_F(DbSteps, LookupWidensTheStoredRealAndComparesExactly) {
   add_domain(name("a.test"), "gambling", "0.95");
   add_domain(name("one.test"), "news", "1");
   add_domain(name("nan.test"), "news", "NaN");
-  auto a = db_lookup_domain(name("a.test"));
+  auto a = db_lookup_domain(name("a.test"), full_budget());
   ASSERT_TRUE(a);
   EXPECT_EQ(a->category, "gambling");
   EXPECT_EQ(a->source, "src");
   EXPECT_EQ(a->confidence, static_cast<double>(0.95f));
-  EXPECT_EQ(db_lookup_domain(name("one.test"))->confidence, 1.0);
-  EXPECT_TRUE(std::isnan(db_lookup_domain(name("nan.test"))->confidence));
-  EXPECT_FALSE(db_lookup_domain(name("A.test")));
-  EXPECT_FALSE(db_lookup_domain(name("a.test.")));
+  EXPECT_EQ(db_lookup_domain(name("one.test"), full_budget())->confidence, 1.0);
+  EXPECT_TRUE(std::isnan(db_lookup_domain(name("nan.test"), full_budget())->confidence));
+  EXPECT_FALSE(db_lookup_domain(name("A.test"), full_budget()));
+  EXPECT_FALSE(db_lookup_domain(name("a.test."), full_budget()));
 }
 
 TEST_F(DbSteps, ParametersAreBinarySafe) {
   exec("INSERT INTO blocklist VALUES ($1, 'malware', true)", {DbParam::text(name("nul.test"))});
   // A NUL byte must not cut the value down to a listed domain.
   const std::string with_nul = name("nul.test") + std::string("\0x", 2);
-  EXPECT_FALSE(db_check_blocklist(with_nul));
-  EXPECT_EQ(db_check_blocklist(name("nul.test")), "malware");
+  EXPECT_FALSE(db_check_blocklist(with_nul, full_budget()));
+  EXPECT_EQ(db_check_blocklist(name("nul.test"), full_budget()), "malware");
   // Quotes and backslashes travel as data.
   const std::string odd = name("o'd\\d\"");
   exec("INSERT INTO blocklist VALUES ($1, 'x', true)", {DbParam::text(odd)});
-  EXPECT_EQ(db_check_blocklist(odd), "x");
+  EXPECT_EQ(db_check_blocklist(odd, full_budget()), "x");
 }
 
 TEST_F(DbSteps, PolicyReadsCentralRowsOnly) {
   exec("INSERT INTO policies VALUES ('x', $1, 'allow')", {DbParam::text(name("other-school"))});
   exec("INSERT INTO policies VALUES ('central', $1, 'review')", {DbParam::text(name("reviewed"))});
-  EXPECT_EQ(db_check_policy(name("other-school")), "block");
-  EXPECT_EQ(db_check_policy(name("reviewed")), "review");
-  EXPECT_EQ(db_check_policy("education"), "allow");
-  EXPECT_EQ(db_check_policy("Education"), "block");
+  EXPECT_EQ(db_check_policy(name("other-school"), full_budget()), "block");
+  EXPECT_EQ(db_check_policy(name("reviewed"), full_budget()), "review");
+  EXPECT_EQ(db_check_policy("education", full_budget()), "allow");
+  EXPECT_EQ(db_check_policy("Education", full_budget()), "block");
 }
 
 TEST_F(DbSteps, IncrementRaisesCountAndStampsTime) {
   add_domain(name("hit.test"), "news", "0.5");
   const int64_t before = db_now_ns();
-  db_increment_hit(name("hit.test"));
+  db_increment_hit(name("hit.test"), full_budget());
   auto first = exec("SELECT last_updated FROM domains WHERE domain = $1", {DbParam::text(name("hit.test"))});
-  db_increment_hit(name("hit.test"));
+  db_increment_hit(name("hit.test"), full_budget());
   const int64_t after = db_now_ns();
   auto rows = exec("SELECT hit_count, last_updated FROM domains WHERE domain = $1", {DbParam::text(name("hit.test"))});
   EXPECT_EQ(db_bigint(rows, 0, 0), 2);
@@ -165,15 +174,15 @@ TEST_F(DbSteps, IncrementRaisesCountAndStampsTime) {
 TEST_F(DbSteps, BlocklistCountsActiveRowsOnly) {
   exec("INSERT INTO blocklist VALUES ($1, 'a', false), ($2, 'b', NULL), ($3, 'c', true)",
        {DbParam::text(name("off.test")), DbParam::text(name("null.test")), DbParam::text(name("on.test"))});
-  EXPECT_FALSE(db_check_blocklist(name("off.test")));
-  EXPECT_FALSE(db_check_blocklist(name("null.test")));
-  EXPECT_EQ(db_check_blocklist(name("on.test")), "c");
-  EXPECT_FALSE(db_check_blocklist(name("ON.test")));
+  EXPECT_FALSE(db_check_blocklist(name("off.test"), full_budget()));
+  EXPECT_FALSE(db_check_blocklist(name("null.test"), full_budget()));
+  EXPECT_EQ(db_check_blocklist(name("on.test"), full_budget()), "c");
+  EXPECT_FALSE(db_check_blocklist(name("ON.test"), full_budget()));
 }
 
 TEST_F(DbSteps, LogRowStoresNullCategoryAndCentralSchool) {
   db_log_traffic({.request_id = name("r"), .device_id = "d", .url = "u", .domain = "dom", .decision = "allow",
-                  .tier = "classify", .category = std::nullopt, .reason = "why"});
+                  .tier = "classify", .category = std::nullopt, .reason = "why"}, full_budget());
   auto rows = exec("SELECT school_id, category IS NULL, reason, timestamp_ns FROM traffic_logs WHERE request_id = $1",
                    {DbParam::text(name("r"))});
   ASSERT_EQ(rows.count(), 1);
@@ -207,7 +216,7 @@ TEST_F(DbSteps, LogRowKeepsTextsWithNulBytes) {
     row.request_id = rid;
     row.decision = "allow";
     row.tier = "classify";
-    db_log_traffic(row);
+    db_log_traffic(row, full_budget());
     const std::string sql = std::string("SELECT ") + cases[i].column + " FROM traffic_logs WHERE request_id = $1";
     auto rows = exec(sql.c_str(), {DbParam::text(rid)});
     ASSERT_EQ(rows.count(), 1);
@@ -216,9 +225,9 @@ TEST_F(DbSteps, LogRowKeepsTextsWithNulBytes) {
 }
 
 TEST_F(DbSteps, QueueKeepsTheFirstRowOfADomain) {
-  db_submit_cruncher(name("q.test"), "q.test/first");
+  db_submit_cruncher(name("q.test"), "q.test/first", full_budget());
   exec("UPDATE cruncher_queue SET status = 'done' WHERE domain = $1", {DbParam::text(name("q.test"))});
-  db_submit_cruncher(name("q.test"), "http://q.test/second");
+  db_submit_cruncher(name("q.test"), "http://q.test/second", full_budget());
   auto rows = exec("SELECT url, status FROM cruncher_queue WHERE domain = $1", {DbParam::text(name("q.test"))});
   ASSERT_EQ(rows.count(), 1);
   EXPECT_EQ(db_text(rows, 0, 0), "https://q.test/first");
@@ -249,8 +258,62 @@ TEST_F(DbSteps, ConnectionLostMidwayIsReportedOnce) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::holds_alternative<std::string>(first));
   EXPECT_TRUE(std::holds_alternative<std::string>(second));
+  // The driver's line once, and one failure line for the loss.
   EXPECT_EQ(err.rfind("[db] Connection error: ", 0), 0u) << err;
+  size_t driver_lines = 0;
+  for (size_t at = err.find("[db] "); at != std::string::npos; at = err.find("[db] ", at + 1)) ++driver_lines;
+  EXPECT_EQ(driver_lines, 1u) << err;
+  EXPECT_NE(err.find("brindlewick: failure: database step connection: connection lost: "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+// A statement stuck behind a lock gives up at the connection's deadline, is cancelled on
+// the server (not left waiting there) and leaves the connection unusable.
+TEST_F(DbSteps, StatementPastItsDeadlineIsCancelled) {
+  const std::string key = std::to_string(700000 + ::getpid());
+  auto held = db_connect("test");
+  auto& lock_owner = std::get<DbConnection>(held);
+  ASSERT_TRUE(std::holds_alternative<DbRows>(lock_owner.exec(("SELECT pg_advisory_lock(" + key + ")").c_str(), {})));
+
+  testing::internal::CaptureStderr();
+  auto waiter = std::async(std::launch::async, [&key] {
+    auto c = db_connect("waiter", DbClock::now() + 1s);
+    auto& conn = std::get<DbConnection>(c);
+    auto first = conn.exec(("SELECT pg_advisory_lock(" + key + ")").c_str(), {});
+    auto second = conn.exec("SELECT 1", {});
+    return std::pair(std::move(first), std::move(second));
+  });
+  ASSERT_EQ(waiter.wait_for(8s), std::future_status::ready) << "the statement never gave up";
+  auto [first, second] = waiter.get();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  EXPECT_EQ(std::get<std::string>(first), "timeout expired");
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(std::get<std::string>(second), "timeout expired");
+  EXPECT_NE(err.find("brindlewick: failure: database step waiter: timeout: "), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  // The cancelled statement no longer waits for the lock on the server.
+  const std::string waiting =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " + key;
+  int64_t left = -1;
+  for (int i = 0; i < 100 && left != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    left = db_bigint(exec(waiting.c_str(), {}), 0, 0).value_or(-1);
+  }
+  EXPECT_EQ(left, 0);
+}
+
+// With the budget used up by earlier steps, a step takes its connect-failure fallback at
+// once; a step is charged the time it took.
+TEST_F(DbSteps, StepsShareOneTimeBudget) {
+  exec("INSERT INTO blocklist VALUES ($1, 'malware', true)", {DbParam::text(name("spent.test"))});
+  DbTimeBudget budget;
+  EXPECT_EQ(db_check_blocklist(name("spent.test"), budget), "malware");
+  EXPECT_LT(budget.left(), kDbTimeLimit);
+  DbTimeBudget spent(0s);
+  EXPECT_FALSE(db_check_blocklist(name("spent.test"), spent));
+  EXPECT_EQ(db_check_policy("news", spent), "block");
 }
 
 TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {
@@ -268,6 +331,10 @@ TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {
   });
   EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
   EXPECT_FALSE(connected);
+  // A waiter whose deadline comes first gives up instead.
+  auto gave_up = db_connect("test", DbClock::now() + 200ms);
+  ASSERT_TRUE(std::holds_alternative<std::string>(gave_up));
+  EXPECT_EQ(std::get<std::string>(gave_up).rfind("db connect: timeout expired", 0), 0u);
   held.pop_back();  // one slot frees: the waiter gets it rather than a failure
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiter.get());

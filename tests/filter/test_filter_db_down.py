@@ -1,5 +1,6 @@
-"""The URL check while PostgreSQL is stopped: the module chain still answers, nothing is
-printed, the server keeps serving, and once PostgreSQL is back the tables answer again.
+"""The URL check while PostgreSQL is stopped: the module chain still answers, each failed
+step writes a failure line (no driver line), the server keeps serving, and once
+PostgreSQL is back the tables answer again.
 
 Stops the shared local cluster for a few seconds, so it runs under the "postgres"
 resource lock; PostgreSQL is started again in every case."""
@@ -49,8 +50,10 @@ class FilterCheckWithoutDatabase(harness.ServerTestCase):
             self.assertTrue(self.server.alive())
         finally:
             pg.start()
-        # Failed connections print nothing; only a connection lost while open would.
+        # Failed connections print no driver line; only a connection lost while open
+        # would. Each failed step is heard as a failure line instead.
         self.assertNotIn("[db]", self.server.stderr())
+        self.assertIn("brindlewick: failure: database step lookup_domain: connect: ", self.server.stderr())
         # Nothing was logged or queued while the database was away.
         self.assertEqual(pg.sql(f"SELECT count(*) FROM traffic_logs WHERE url LIKE {pg.lit('%' + TAG + '%')}"),
                          [["1"]])

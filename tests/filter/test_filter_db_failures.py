@@ -1,0 +1,167 @@
+"""The URL check and the statistics when the database misbehaves without being down: a
+table held by a lock must not hang a check past the database time limit, and a renamed
+column or a column of another type leaves every answer as its fallback gives it while a
+failure line on standard error says what failed.
+
+Locks and alters the shared tables for a while, so it runs under the "postgres" resource
+lock; every change is undone in every case."""
+import concurrent.futures
+import json
+import os
+import subprocess
+import time
+
+import harness
+import pg
+
+TAG = f"bbdf{os.getpid()}"
+LOCK_APP = f"{TAG}-lock"
+# Longer than the server's database time limit (10 s) with room to spare: an answer that
+# arrives while the lock is still held did not wait for it.
+LOCK_SECONDS = 40
+FAILURE = "brindlewick: failure: database step "
+
+
+def check(url):
+    r = harness.post("/api/v1/filter/check", json.dumps({"url": url}), timeout=120)
+    assert r.status == 200, (r.status, r.text)
+    return r.json()
+
+
+def stats():
+    r = harness.get("/api/v1/stats", timeout=120)
+    assert r.status == 200, (r.status, r.text)
+    return r.json()
+
+
+def logged(url):
+    return int(pg.sql(f"SELECT count(*) FROM traffic_logs WHERE url = {pg.lit(url)}")[0][0])
+
+
+def release_lock():
+    pg.sql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = {pg.lit(LOCK_APP)}")
+
+
+def waiting_on_traffic_logs():
+    """Sessions (the lock holder's aside) waiting for a lock on traffic_logs."""
+    return int(pg.sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                      "WHERE c.relname = 'traffic_logs' AND NOT l.granted")[0][0])
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class DatabaseFailures(harness.ServerTestCase):
+    known = f"known.{TAG}.test"
+    listed = f"listed.{TAG}.test"
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_database_and_no_llm(pg.ready())
+        pg.sql(f"INSERT INTO domains (domain, category, confidence, source) "
+               f"VALUES ({pg.lit(cls.known)}, 'news', 0.75, 'bb');"
+               f"INSERT INTO blocklist VALUES ({pg.lit(cls.listed)}, 'malware', true)")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        release_lock()
+        like = pg.lit('%' + TAG + '%')
+        pg.sql(f"DELETE FROM domains WHERE domain LIKE {like};"
+               f"DELETE FROM blocklist WHERE domain LIKE {like};"
+               f"DELETE FROM traffic_logs WHERE url LIKE {like};"
+               f"DELETE FROM cruncher_queue WHERE domain LIKE {like}")
+        super().tearDownClass()
+
+    def new_failure_lines(self, since):
+        return [line for line in self.server.stderr()[since:].splitlines() if line.startswith(FAILURE)]
+
+    def test_a_locked_table_costs_a_check_the_time_limit_at_most(self):
+        urls = {"known": f"http://{self.known}/a", "listed": f"http://{self.listed}/a",
+                "chain": f"http://chain.{TAG}.test/casino"}
+        before = {name: check(url) for name, url in urls.items()}
+        mark = len(self.server.stderr())
+
+        env = dict(pg.ENV, PGAPPNAME=LOCK_APP)
+        holder = subprocess.Popen(
+            pg.ARGS + ["-c", f"LOCK TABLE traffic_logs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({LOCK_SECONDS})"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation " \
+                   "WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted"
+            self.assertTrue(wait_for(lambda: pg.sql(held) == [["1"]], 20), "the lock was never taken")
+
+            # Every step that writes or counts traffic_logs waits for the lock. Fewer
+            # requests at once than the server has connection slots, so no early step
+            # waits for a slot and every answer is the one the tables give. The
+            # statistics go first, so their failure line is among the first.
+            with concurrent.futures.ThreadPoolExecutor(31) as pool:
+                counts = pool.submit(stats)
+                time.sleep(1)
+                checks = {(name, i): pool.submit(check, url) for name, url in urls.items() for i in range(10)}
+                during = {key: f.result() for key, f in checks.items()}
+                during_stats = counts.result()
+            self.assertIsNone(holder.poll(), "the answers waited for the lock to be released")
+
+            for (name, _), answer in during.items():
+                self.assertEqual(answer, before[name], name)
+            # The counts of the locked table take their fallback; the others still count.
+            self.assertEqual(during_stats["total_traffic"], 0)
+            self.assertGreater(during_stats["domains_classified"], 0)
+            # The timed-out statements were cancelled, not left waiting on the server.
+            self.assertTrue(wait_for(lambda: waiting_on_traffic_logs() == 0, 10))
+            self.assertIsNone(holder.poll())
+        finally:
+            release_lock()
+            holder.wait(30)
+
+        lines = self.new_failure_lines(mark)
+        self.assertTrue(any(line.startswith(FAILURE + "log_traffic: timeout: ") for line in lines), lines)
+        self.assertTrue(any(line.startswith(FAILURE + "stats: timeout: ") for line in lines), lines)
+        # Once the lock is gone, checks answer and write their rows as before.
+        written = logged(urls["known"])
+        self.assertEqual(check(urls["known"]), before["known"])
+        self.assertEqual(logged(urls["known"]), written + 1)
+
+    def test_a_broken_table_keeps_the_fallback_answers_and_is_heard(self):
+        # (what breaks, how it is undone, the URL checked, what its answer must be,
+        #  the start of the failure line)
+        known, listed = f"http://{self.known}/b", f"http://{self.listed}/b"
+        cases = [
+            ("ALTER TABLE traffic_logs RENAME COLUMN reason TO reason_old",
+             "ALTER TABLE traffic_logs RENAME COLUMN reason_old TO reason",
+             known, check(known), "log_traffic: 42703: column \"reason\" of relation \"traffic_logs\" does not exist"),
+            ("ALTER TABLE blocklist RENAME COLUMN category TO category_old",
+             "ALTER TABLE blocklist RENAME COLUMN category_old TO category",
+             listed, "chain", "check_blocklist: 42703: column \"category\" does not exist"),
+            ("ALTER TABLE domains ALTER COLUMN confidence TYPE double precision",
+             "ALTER TABLE domains ALTER COLUMN confidence TYPE real",
+             known, "chain", "lookup_domain: unexpected result: confidence: type oid 701, expected real"),
+        ]
+        for breaking, undo, url, expected, line in cases:
+            with self.subTest(breaking):
+                mark = len(self.server.stderr())
+                pg.sql(breaking)
+                try:
+                    answer = check(url)
+                finally:
+                    pg.sql(undo)
+                if expected == "chain":
+                    # A miss in both tables: the chain's answer, as for any unknown domain.
+                    self.assertNotIn("decision", answer)
+                    self.assertEqual(answer["pipeline"]["final"][0]["decision"], "allow")
+                else:
+                    self.assertEqual(answer, expected)
+                lines = self.new_failure_lines(mark)
+                self.assertTrue(any(l.startswith(FAILURE + line) for l in lines), lines)
+        self.assertEqual(check(listed)["pipeline"], ["blocklist-db"])
+
+
+if __name__ == "__main__":
+    harness.main()
