@@ -14,7 +14,6 @@
 namespace http_client {
 namespace {
 
-constexpr size_t kMaxBody = 16u * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct EasyDeleter {
@@ -31,6 +30,7 @@ struct ConverterDeleter {
 };
 
 struct BodySink {
+  size_t max_bytes = kDefaultMaxBody;
   std::string data;
   bool too_large = false;
 };
@@ -38,7 +38,7 @@ struct BodySink {
 size_t on_body(char* ptr, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (sink->data.size() + n > kMaxBody) {
+  if (n > sink->max_bytes - sink->data.size()) {
     sink->too_large = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
@@ -212,6 +212,7 @@ Outcome perform(const Request& request) {
   CURL* h = easy.get();
 
   BodySink sink;
+  sink.max_bytes = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
@@ -268,7 +269,7 @@ Outcome perform(const Request& request) {
   if (rc != CURLE_OK) {
     Failure failure;
     if (sink.too_large) {
-      failure = fail(FailureKind::Read, "body over 16 MiB");
+      failure = fail(FailureKind::Read, "body over " + std::to_string(request.max_body_bytes) + " bytes");
     } else {
       std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
       failure = fail(kind_of(rc), std::move(message));

@@ -95,6 +95,7 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   req.url = central_url + "?action=pull&school_id=" + percent_encoded(school_id) +
             "&since_ts=" + percent_encoded(since);
   req.timeout = settings.timeout;
+  req.max_body_bytes = 16u * 1024 * 1024;  // a school's list of classifications can be long
   const auto outcome = http_client::perform(req);
   const auto* response = std::get_if<http_client::Response>(&outcome);
   if (response == nullptr) {
@@ -104,10 +105,11 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   }
 
   // The answer is read whatever its status; what is not JSON counts as null.
-  const json answer = json_read::parse_whole(response->body).value_or(json());
+  // A text nested deeper than the reader's limit is not JSON either.
+  json answer = json_read::parse_whole(response->body).value_or(json());
   json classifications = json::array();
   if (answer.is_object()) {
-    if (auto it = answer.find("classifications"); it != answer.end()) classifications = *it;
+    if (auto it = answer.find("classifications"); it != answer.end()) classifications = std::move(*it);
   }
   const size_t synced = classifications.is_array() ? classifications.size() : 0;
   row_hash::PreImage hash;

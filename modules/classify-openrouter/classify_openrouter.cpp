@@ -28,6 +28,10 @@ constexpr std::string_view kPreamble =
     "\n"
     "Website analysis:\n";
 
+// A completion with one short JSON object is a few kilobytes; a larger answer is
+// unusable and falls back to the flag rules like any other.
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+
 struct Classification {
   std::string category, subcategory, confidence, policy, reason, source;
 };
@@ -68,6 +72,7 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   req.body = json_text::to_json(body);
   req.bearer_token = key;
   req.timeout = settings.timeout;
+  req.max_body_bytes = kMaxAnswerBytes;
   const auto outcome = http_client::perform(req);
   const auto* response = std::get_if<http_client::Response>(&outcome);
   if (response == nullptr) return std::nullopt;
