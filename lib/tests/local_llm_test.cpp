@@ -166,8 +166,9 @@ TEST_F(ConsultLocalLlmTest, DeepWideAndOversizedAnswersAreUnreadable) {
                        : std::holds_alternative<local_llm::NoResponse>(generated) ? "NoResponse"
                                                                                   : "Failure";
     EXPECT_STREQ(kind, c.generated);
-    if (const auto* failure = std::get_if<local_llm::Failure>(&generated))
+    if (const auto* failure = std::get_if<local_llm::Failure>(&generated)) {
       EXPECT_EQ(failure->kind, local_llm::FailureKind::Unreadable) << failure->message;
+    }
   }
 }
 
