@@ -17,7 +17,6 @@
 namespace http_client {
 namespace {
 
-constexpr size_t kMaxBody = 16u * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct EasyDeleter {
@@ -34,6 +33,7 @@ struct ConverterDeleter {
 };
 
 struct BodySink {
+  size_t max_bytes = kDefaultMaxBody;
   std::string data;
   bool too_large = false;
 };
@@ -41,7 +41,7 @@ struct BodySink {
 size_t on_body(char* ptr, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (sink->data.size() + n > kMaxBody) {
+  if (n > sink->max_bytes - sink->data.size()) {
     sink->too_large = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
@@ -255,6 +255,7 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
   CURL* h = easy.get();
 
   BodySink sink;
+  sink.max_bytes = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   // A transfer runs only with every option set: one libcurl refused (unknown to this
   // build, out of memory) fails the call before anything is sent.
@@ -335,7 +336,7 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
   if (rc != CURLE_OK) {
     Failure failure;
     if (sink.too_large) {
-      failure = fail(FailureKind::Read, "body over 16 MiB");
+      failure = fail(FailureKind::Read, "body over " + std::to_string(request.max_body_bytes) + " bytes");
     } else if (socket_guard.refused) {
       failure = fail(FailureKind::Connect, "redirect from a public to a private address refused");
     } else {

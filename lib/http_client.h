@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@ namespace http_client {
 
 // curl_global_init, once per process; call before any thread makes a request.
 void global_init();
+
+inline constexpr size_t kDefaultMaxBody = 16u * 1024 * 1024;
 
 struct Request {
   std::string method = "GET";
@@ -26,6 +29,8 @@ struct Request {
   // A redirect may not lead from a public address to a loopback, private or link-local
   // one (see redirect_guard.h). For fetching what a remote site names.
   bool refuse_private_redirects = false;
+  // A larger answer body (as received, before charset conversion) is a Read failure.
+  size_t max_body_bytes = kDefaultMaxBody;
 };
 
 struct Response {
@@ -38,7 +43,7 @@ enum class FailureKind {
   Timeout,     // the time limit passed
   Connect,     // the server could not be reached (refused, unresolved host)
   BadUrl,      // not an http or https URL, or malformed
-  Read,        // the answer could not be read (reset, over 16 MiB, bad encoding)
+  Read,        // the answer could not be read (reset, over max_body_bytes, bad encoding)
   Other,
 };
 

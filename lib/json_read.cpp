@@ -57,9 +57,16 @@ std::pair<size_t, size_t> bracket_position(std::string_view body, size_t ordinal
   return {line, column};
 }
 
-// Builds the value tree like the library's own DOM parser, with a nesting limit,
-// optional refusal of repeated member names, and "-0" read as a floating-point
-// number (the library reports it as the integer 0).
+// What the tree builder enforces and how it reads "-0".
+struct BuildRules {
+  int max_depth = kMaxDepth;
+  bool reject_duplicate_members = false;
+  bool negative_zero_is_float = true;
+};
+
+// Builds the value tree like the library's own DOM parser (linear: each value is placed
+// once), with a nesting limit, optional refusal of repeated member names, and "-0"
+// optionally read as a floating-point number (the library reports it as the integer 0).
 class DomBuilder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -68,13 +75,13 @@ class DomBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  DomBuilder(json& root, const Options& options) : root_(root), options_(options) {}
+  DomBuilder(json& root, const BuildRules& rules) : root_(root), rules_(rules) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
   bool number_integer(number_integer_t v) {
     // Negative integers only come with a '-' sign, so 0 here was written "-0".
-    if (v == 0) return put(json(-0.0));
+    if (v == 0 && rules_.negative_zero_is_float) return put(json(-0.0));
     return put(json(v));
   }
   bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
@@ -89,7 +96,7 @@ class DomBuilder {
 
   bool key(string_t& name) {
     auto& obj = stack_.back()->get_ref<json::object_t&>();
-    if (options_.reject_duplicate_members && obj.find(name) != obj.end()) {
+    if (rules_.reject_duplicate_members && obj.find(name) != obj.end()) {
       error_ = client_message("duplicate field `" + name + "`");
       return false;
     }
@@ -128,7 +135,7 @@ class DomBuilder {
   }
   bool open(json::value_t type) {
     ++opened_;
-    if (static_cast<int>(stack_.size()) >= options_.max_depth) {
+    if (static_cast<int>(stack_.size()) >= rules_.max_depth) {
       depth_exceeded_ = true;
       return false;
     }
@@ -141,7 +148,7 @@ class DomBuilder {
   }
 
   json& root_;
-  const Options& options_;
+  const BuildRules& rules_;
   std::vector<json*> stack_;
   json* member_ = nullptr;
   size_t opened_ = 0;
@@ -153,7 +160,8 @@ class DomBuilder {
 
 std::variant<json, ParseError> parse(std::string_view body, const Options& options) {
   json root;
-  DomBuilder builder(root, options);
+  const BuildRules rules{options.max_depth, options.reject_duplicate_members, /*negative_zero_is_float=*/true};
+  DomBuilder builder(root, rules);
   bool ok = false;
   try {
     // Not strict: the parser stops after the first complete value, so trailing
@@ -175,10 +183,20 @@ std::variant<json, ParseError> parse(std::string_view body, const Options& optio
   return ParseError{"invalid JSON"};
 }
 
-std::optional<json> parse_whole(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+std::optional<json> parse_whole(std::string_view text, const WholeOptions& options) {
+  // The library skips a byte-order mark by itself.
+  if (!options.skip_byte_order_mark && text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  json root;
+  const BuildRules rules{options.max_depth, /*reject_duplicate_members=*/false, options.negative_zero_is_float};
+  DomBuilder builder(root, rules);
+  try {
+    // Strict: nothing but white space may follow the value.
+    if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return root;
 }
 
 }  // namespace json_read

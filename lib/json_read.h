@@ -25,11 +25,20 @@ struct Options {
 
 std::variant<nlohmann::json, ParseError> parse(std::string_view body, const Options& options = {});
 
-// Exactly one JSON value, white space around it allowed and nothing else, with the
-// library's own reading (no depth limit, "-0" an integer, a leading byte-order mark
-// skipped); nullopt otherwise. For texts that modules keep as JSON (content flags,
-// headings, a web service's answer). The local LLM's answers are read by the stricter
-// local_llm::parse_json_text.
-std::optional<nlohmann::json> parse_whole(std::string_view text);
+// How parse_whole reads a text. The defaults keep the library's own reading ("-0" an
+// integer, a leading byte-order mark skipped) with the nesting limit added.
+struct WholeOptions {
+  int max_depth = kMaxDepth;
+  bool skip_byte_order_mark = true;     // false: a text starting with one is not JSON
+  bool negative_zero_is_float = false;  // true: "-0" is the double -0.0, else the integer 0
+};
+
+// Exactly one JSON value, white space around it allowed and nothing else; nullopt
+// otherwise, also when it nests deeper than options.max_depth. The one reader for every
+// text from outside that is kept as JSON (content flags, headings, a peer's answer,
+// stored settings). Linear in the length of the text; the value tree it returns is at
+// most max_depth deep, which keeps its copy, comparison and destruction (they recurse
+// once per level) within the stack.
+std::optional<nlohmann::json> parse_whole(std::string_view text, const WholeOptions& options = {});
 
 }  // namespace json_read

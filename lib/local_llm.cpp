@@ -1,35 +1,17 @@
 #include "local_llm.h"
 
-#include <cstdint>
+#include <cstddef>
 
 #include "http_client.h"
+#include "json_read.h"
 #include "json_write.h"
 
 namespace local_llm {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
-// The parser recurses per nesting level; refuse deep texts before it sees them.
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+// An answer is a few kilobytes in practice; anything much larger is no answer.
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -42,21 +24,10 @@ std::string request_body(std::string_view prompt) {
 }
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text) {
-  // The library would skip a byte-order mark; a text starting with one is not JSON.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (!nesting_within_limit(text)) return std::nullopt;
-  // "-0" is a floating-point number, negative zero; the library reports it as the
-  // signed integer 0 (a plain "0" comes as an unsigned integer).
-  const auto negative_zero = [](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    if (event == nlohmann::json::parse_event_t::value && value.type() == nlohmann::json::value_t::number_integer &&
-        value.get<std::int64_t>() == 0) {
-      value = -0.0;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text, negative_zero, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  json_read::WholeOptions options;
+  options.skip_byte_order_mark = false;   // a text starting with one is not JSON
+  options.negative_zero_is_float = true;  // "-0" is negative zero
+  return json_read::parse_whole(text, options);
 }
 
 namespace {
@@ -68,6 +39,7 @@ http_client::Outcome post_generate(std::string_view prompt, const Endpoint& endp
   request.headers = {{"Content-Type", "application/json"}};  // http_client drops "Expect:" itself
   request.body = request_body(prompt);
   request.timeout = endpoint.time_limit;
+  request.max_body_bytes = kMaxAnswerBytes;
   return http_client::perform(request);
 }
 

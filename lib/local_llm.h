@@ -71,8 +71,9 @@ using LlmOutcome = std::variant<Answer, TimedOut, Unreachable, Unreadable>;
 LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint = {});
 
 // Reads a text that must be exactly one JSON value, white space around it allowed
-// (no byte-order mark, no trailing text, nesting at most 128 deep). Callers use it on
-// the "response" text as well as on the answer body.
+// (no byte-order mark, no trailing text, nesting at most 128 deep, "-0" the double
+// -0.0): json_read::parse_whole with those options. Callers use it on the "response"
+// text as well as on the answer body, which is read only up to 1 MiB.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
 }  // namespace local_llm

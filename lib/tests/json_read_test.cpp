@@ -139,4 +139,75 @@ TEST(JsonReadWhole, OneValueOnly) {
   EXPECT_EQ(*json_read::parse_whole(" {\"k\": \"v\"} "), json({{"k", "v"}}));
 }
 
+TEST(JsonReadWhole, NestingLimitCountsAsNotJson) {
+  const auto nested = [](int depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  EXPECT_TRUE(json_read::parse_whole(nested(128)));
+  EXPECT_TRUE(json_read::parse_whole("{\"a\":" + nested(127) + "}"));
+  EXPECT_FALSE(json_read::parse_whole(nested(129)));
+  EXPECT_FALSE(json_read::parse_whole("{\"a\":" + nested(128) + "}"));
+  EXPECT_TRUE(json_read::parse_whole("[\"" + std::string(1000, '[') + "\"]"));  // brackets in a string
+  // Far deeper input, whole or cut short, without exhausting the stack.
+  EXPECT_FALSE(json_read::parse_whole(nested(1000000)));
+  EXPECT_FALSE(json_read::parse_whole(std::string(1000000, '[')));
+  EXPECT_FALSE(json_read::parse_whole("{\"classifications\":" + nested(1000000) + "}"));
+
+  json_read::WholeOptions shallow;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(json_read::parse_whole("[{}]", shallow));
+  EXPECT_FALSE(json_read::parse_whole("[{\"a\":[]}]", shallow));
+}
+
+TEST(JsonReadWhole, WideContainersAreRead) {
+  std::string wide = "[";
+  for (int i = 0; i < 400000; ++i) wide += i == 0 ? "{}" : ",{}";
+  wide += "]";
+  const auto value = json_read::parse_whole(wide);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(value->size(), 400000u);
+  EXPECT_EQ(value->back(), json::object());
+
+  std::string members = "{";
+  for (int i = 0; i < 100000; ++i) members += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  members += "}";
+  const auto object = json_read::parse_whole(members);
+  ASSERT_TRUE(object);
+  ASSERT_EQ(object->size(), 100000u);
+  EXPECT_EQ(object->at("99999"), json::array({99999}));
+}
+
+TEST(JsonReadWhole, ByteOrderMarkAndNegativeZeroAreOptions) {
+  json_read::WholeOptions strict;
+  strict.skip_byte_order_mark = false;
+  strict.negative_zero_is_float = true;
+  const struct {
+    const char* text;
+    bool by_default;
+    bool strictly;
+  } cases[] = {
+      {"\xEF\xBB\xBF{}", true, false},
+      {"\xEF\xBB\xBF", false, false},
+      {" \xEF\xBB\xBF{}", false, false},
+      {"\xEF\xBB{}", false, false},
+      {"[\"\xEF\xBB\xBF\"]", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_read::parse_whole(c.text).has_value(), c.by_default) << c.text;
+    EXPECT_EQ(json_read::parse_whole(c.text, strict).has_value(), c.strictly) << c.text;
+  }
+
+  const auto as_integer = json_read::parse_whole("[-0, 0, -1, -0.0]");
+  ASSERT_TRUE(as_integer);
+  EXPECT_TRUE((*as_integer)[0].is_number_integer());
+  EXPECT_EQ(json_text::to_json(*as_integer), "[0,0,-1,-0.0]");
+  const auto as_float = json_read::parse_whole("[-0, 0, -1, -0.0]", strict);
+  ASSERT_TRUE(as_float);
+  EXPECT_TRUE((*as_float)[0].is_number_float());
+  EXPECT_TRUE(std::signbit((*as_float)[0].get<double>()));
+  EXPECT_TRUE((*as_float)[1].is_number_unsigned());
+  EXPECT_EQ(json_text::to_json(*as_float), "[-0.0,0,-1,-0.0]");
+  EXPECT_EQ(json_text::to_json(*json_read::parse_whole("{\"a\":-0}", strict)), "{\"a\":-0.0}");
+}
+
 }  // namespace

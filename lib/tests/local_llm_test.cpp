@@ -124,6 +124,54 @@ TEST_F(ConsultLocalLlmTest, PostsTheRequestBodyToTheGenerateEndpoint) {
   EXPECT_EQ(requests[0].body, R"({"model":"nemotron-3-nano","prompt":"Say \"hi\"\n\\ é","stream":false})");
 }
 
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string wide(size_t count) {
+  std::string out = "[";
+  for (size_t i = 0; i < count; ++i) out += i == 0 ? "{}" : ",{}";
+  return out + "]";
+}
+
+// A body of exactly `size` bytes: {"response":"[xx...x]"}.
+std::string padded_answer(size_t size) {
+  const std::string head = R"({"response":"[)", tail = R"(]"})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Deep, wide and oversized answers end as unreadable, in time, for both callers: the
+// answer body is read up to 1 MiB, and both it and its "response" text at most 128 deep.
+TEST_F(ConsultLocalLlmTest, DeepWideAndOversizedAnswersAreUnreadable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* consulted;  // consult_local_llm's outcome
+    const char* generated;  // generate's outcome
+  };
+  const Case cases[] = {
+      {"1,000,000 deep, over the cap", nested(1000000), "Unreadable", "Failure"},
+      {"400,000 deep", nested(400000), "Unreadable", "Failure"},
+      {"400,000 wide, over the cap", wide(400000), "Unreadable", "Failure"},
+      {"300,000 wide", wide(300000), "Unreadable", "NoResponse"},
+      {"response 400,000 deep", R"({"response":")" + nested(400000) + R"("})", "Unreadable", "Reply"},
+      {"response 300,000 wide", R"({"response":")" + wide(300000) + R"("})", "Answer", "Reply"},
+      {"1 MiB", padded_answer(1024 * 1024), "Unreadable", "Reply"},  // the text "[xx..]" is no JSON
+      {"1 MiB and a byte", padded_answer(1024 * 1024 + 1), "Unreadable", "Failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLlm llm(ticket_fixture::body(200, c.body));
+    EXPECT_STREQ(kind_of(local_llm::consult_local_llm("p", llm.endpoint())), c.consulted);
+    const local_llm::Outcome generated = local_llm::generate("p", llm.endpoint());
+    const char* kind = std::holds_alternative<local_llm::Reply>(generated)        ? "Reply"
+                       : std::holds_alternative<local_llm::NoResponse>(generated) ? "NoResponse"
+                                                                                  : "Failure";
+    EXPECT_STREQ(kind, c.generated);
+    if (const auto* failure = std::get_if<local_llm::Failure>(&generated)) {
+      EXPECT_EQ(failure->kind, local_llm::FailureKind::Unreadable) << failure->message;
+    }
+  }
+}
+
 TEST_F(ConsultLocalLlmTest, TheBuiltInEndpointIsThePortOfTheLocalServer) {
   const local_llm::Endpoint built_in;
   EXPECT_EQ(built_in.url, "http://127.0.0.1:11434/api/generate");

@@ -103,6 +103,7 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   req.url = central_url + "?action=pull&school_id=" + percent_encoded(school_id) +
             "&since_ts=" + percent_encoded(since);
   req.timeout = settings.timeout;
+  req.max_body_bytes = 16u * 1024 * 1024;  // a school's list of classifications can be long
   const auto outcome = http_client::perform(req);
   const auto* response = std::get_if<http_client::Response>(&outcome);
   if (response == nullptr) {
@@ -113,15 +114,17 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   }
 
   // The answer is read whatever its status; what is not JSON counts as null.
-  const auto parsed = json_read::parse_whole(response->body);
-  const json answer = parsed.value_or(json());
+  // A text nested deeper than the reader's limit is not JSON either.
+  auto parsed = json_read::parse_whole(response->body);
+  const bool readable = parsed.has_value();
+  json answer = readable ? std::move(*parsed) : json();
   json classifications = json::array();
   if (answer.is_object()) {
-    if (auto it = answer.find("classifications"); it != answer.end()) classifications = *it;
+    if (auto it = answer.find("classifications"); it != answer.end()) classifications = std::move(*it);
   }
   if (response->status < 200 || response->status > 299) {
     outbound_failure::report_status(kPeer, response->status, "the pull was refused", req.url);
-  } else if (!parsed) {
+  } else if (!readable) {
     outbound_failure::report_bad_answer(kPeer, "the pull's answer is not JSON", req.url);
   } else if (!answer.is_object()) {
     outbound_failure::report_bad_answer(kPeer, "the pull's answer is not a JSON object", req.url);

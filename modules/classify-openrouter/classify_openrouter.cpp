@@ -31,6 +31,10 @@ constexpr std::string_view kPreamble =
     "\n"
     "Website analysis:\n";
 
+// A completion with one short JSON object is a few kilobytes; a larger answer is
+// unusable and falls back to the flag rules like any other.
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+
 struct Classification {
   std::string category, subcategory, confidence, policy, reason, source;
 };
@@ -104,6 +108,7 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   req.body = json_text::to_json(body);
   req.bearer_token = key;
   req.timeout = settings.timeout;
+  req.max_body_bytes = kMaxAnswerBytes;
   auto outcome = http_client::perform(req);
   if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
     outbound_failure::report(kPeer, *failure, "");

@@ -79,8 +79,9 @@ bool is_plain_css_colour(std::string_view s) {
 // Exactly one JSON value with white space around it, else nullopt. A leading byte-order
 // mark is not JSON, though the parser would skip it.
 std::optional<json> parse_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  return json_read::parse_whole(text);
+  json_read::WholeOptions options;
+  options.skip_byte_order_mark = false;
+  return json_read::parse_whole(text, options);
 }
 
 // A whole JSON array, else no items.

@@ -237,6 +237,20 @@ class FilterCheck(harness.ServerTestCase):
         self.assertEqual(v["pipeline"]["llm"][0]["confidence"], 0.7)
         self.assertEqual(len(queue(d)), 1)
 
+    def test_chain_with_a_local_llm_answering_deep_or_wide(self):
+        # Answers the server cannot read leave the classification by the URL to the chain.
+        answers = [("1,000,000 deep", b"[" * 1000000 + b"]" * 1000000),
+                   ("400,000 wide", b"[" + b",".join([b"{}"] * 400000) + b"]"),
+                   ("400,000 deep, within 1 MiB", b"[" * 400000 + b"]" * 400000)]
+        for i, (name, answer) in enumerate(answers):
+            with self.subTest(name), harness.FakePeer(LLM_PORT, lambda h, body: (200, "application/json", answer)) as llm:
+                start = time.monotonic()
+                v = verdict(f"http://deep{i}.{TAG}.example.org/")
+                self.assertLess(time.monotonic() - start, 121)  # the local LLM's time limit and a second
+                self.assertEqual(len(llm.requests), 1)
+                entry = v["pipeline"]["llm"][0]
+                self.assertEqual((entry["category"], entry["confidence"], entry["evidence_json"]), ("other", 0.5, None))
+
     # -- request record ---------------------------------------------------------------
 
     def test_device_identifier_forms(self):

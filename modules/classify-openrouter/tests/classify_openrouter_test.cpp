@@ -248,6 +248,40 @@ TEST_F(WithKey, TransportFailuresFallBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Answers nested far too deep, or too long, are unusable like any other: the flag rules
+// answer, in time.
+TEST_F(WithKey, DeepWideAndOversizedAnswersFallBack) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto wide = [](size_t count) {
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i) out += i == 0 ? "{}" : ",{}";
+    return out + "]";
+  };
+  const std::string usable = R"({"category":"news","confidence":0.9})";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"answer 1,000,000 deep", R"({"choices":)" + nested(1000000) + "}"},
+      {"answer 400,000 deep", R"({"choices":)" + nested(400000) + "}"},
+      {"reply 400,000 deep", completion(R"({"category":"news","confidence":0.9,"x":)" + nested(400000) + "}")},
+      {"answer 400,000 wide, over 1 MiB", R"({"choices":)" + wide(400000) + "}"},
+      {"answer over 1 MiB", completion(usable) + std::string(1024 * 1024, ' ')},
+  };
+  const Row fallback{"video_games", "browser_games", "0.85", "block", "games_detected", "fallback"};
+  for (const auto& c : cases) {
+    fake_http::Server service(fake_http::reply(200, "application/json", c.body));
+    expect_row(row_of(ask(service, {{"domain", "d"}, {"content_flags", R"({"has_games":true})"}})), fallback, c.name);
+  }
+  // Wide but within the cap, and a reply at the nesting limit, are still read.
+  fake_http::Server service(fake_http::reply(
+      200, "application/json",
+      R"({"pad":)" + wide(300000) + R"(,"choices":[{"message":{"content":")" +
+          json_text::escaped(R"({"category":"news","confidence":0.9,"x":)" + nested(127) + "}") + R"("}}]})"));
+  expect_row(row_of(ask(service, {{"domain", "d"}})), {"news", "", "0.9", "review", "", "openrouter"}, "wide");
+}
+
 TEST_F(WithKey, AnEmptyKeyIsStillSent) {
   fake_http::ScopedEnv empty("OPENROUTER_API_KEY", "");
   fake_http::Server service(fake_http::reply(200, "application/json", "{}"));
