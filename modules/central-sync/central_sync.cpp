@@ -8,6 +8,7 @@
 #include "http_client.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "memory_budget.h"
 #include "row_hash.h"
 
 namespace central_sync {
@@ -97,7 +98,14 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   req.timeout = settings.timeout;
   const auto outcome = http_client::perform(req);
   const auto* response = std::get_if<http_client::Response>(&outcome);
-  if (response == nullptr) {
+  // The answer's tree, the classifications taken from it and their text can take far
+  // more than the answer itself; an answer the server cannot afford now counts as none.
+  std::variant<memory_budget::Reservation, memory_budget::Refusal> held = memory_budget::Refusal::Busy;
+  if (response != nullptr) {
+    held = memory_budget::process().try_reserve(2 * memory_budget::tree_bytes(response->body) +
+                                                response->body.size());
+  }
+  if (!std::holds_alternative<memory_budget::Reservation>(held)) {
     row_hash::PreImage hash;
     hash.text("pullfallback").text(school_id).text(since);
     return {{"action", "pull"}, {"synced", "0"}, {"error", "central_unreachable"}, {"blake3_hash", hash.hex()}};

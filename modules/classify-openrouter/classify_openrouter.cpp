@@ -9,6 +9,7 @@
 #include "http_client.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "memory_budget.h"
 #include "number_text.h"
 #include "row_hash.h"
 #include "text.h"
@@ -72,6 +73,10 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   const auto* response = std::get_if<http_client::Response>(&outcome);
   if (response == nullptr) return std::nullopt;
 
+  // The answer's tree can take tens of times its size; one the server cannot afford now
+  // counts as no answer.
+  const auto held = memory_budget::process().try_reserve(memory_budget::tree_bytes(response->body));
+  if (!std::holds_alternative<memory_budget::Reservation>(held)) return std::nullopt;
   // The status is not looked at: an error body simply lacks the reply.
   const auto answer = json_read::parse_whole(response->body);
   if (!answer || !answer->is_object()) return std::nullopt;
@@ -83,7 +88,10 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   if (message_it == first.end() || !message_it->is_object()) return std::nullopt;
   auto content = message_it->find("content");
   if (content == message_it->end() || !content->is_string()) return std::nullopt;
-  const auto reply = json_read::parse_whole(content->get_ref<const std::string&>());
+  const std::string& reply_text = content->get_ref<const std::string&>();
+  const auto reply_held = memory_budget::process().try_reserve(memory_budget::tree_bytes(reply_text));
+  if (!std::holds_alternative<memory_budget::Reservation>(reply_held)) return std::nullopt;
+  const auto reply = json_read::parse_whole(reply_text);
   if (!reply) return std::nullopt;
 
   Classification c;
