@@ -97,8 +97,9 @@ size_t tree_bytes(std::string_view text) {
   }
   // Every value is a slot: the root, the first of each container and one after each comma.
   const size_t slots = 1 + objects + arrays + commas;
+  // A string read byte by byte grows by doubling, and the value keeps that capacity.
   return slots * kValueSlot + objects * kObject + arrays * kArray + members * kMember +
-         strings * (kString + kStringHeap) + string_bytes;
+         strings * (kString + kStringHeap) + 2 * string_bytes;
 }
 
 }  // namespace memory_budget

@@ -71,7 +71,7 @@ inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
 // An upper estimate of the heap that `text` takes once read into a JSON value tree, from
 // one pass over it: counts of containers, members, separators, strings and string
 // bytes, each priced at what the tree's nodes cost (a value slot with room for its
-// array's growth, a map node with its key, a string's own buffer). Texts that are not
+// array's growth, a map node with its key, a string's own buffer with room for growth). Texts that are not
 // JSON get an estimate all the same.
 size_t tree_bytes(std::string_view text);
 

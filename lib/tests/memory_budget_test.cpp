@@ -19,7 +19,8 @@
 #define BUDGET_TEST_ASAN 1
 #endif
 #ifdef BUDGET_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's count of the bytes its allocator has handed out and not had back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -122,8 +123,8 @@ TEST(MemoryBudget, TreeEstimateCoversTheParsedTree) {
 
 TEST(MemoryBudget, TreeEstimateReadsStringsAsStrings) {
   // Structural bytes inside strings, escaped quotes included, are not containers.
-  EXPECT_EQ(memory_budget::tree_bytes(R"("{[:,]}")"), memory_budget::tree_bytes(R"("abcdefg")"));
-  EXPECT_EQ(memory_budget::tree_bytes(R"("\"{")"), memory_budget::tree_bytes(R"("abcd")"));
+  EXPECT_EQ(memory_budget::tree_bytes(R"("{[:,]}")"), memory_budget::tree_bytes(R"("abcdef")"));
+  EXPECT_EQ(memory_budget::tree_bytes(R"("\"{")"), memory_budget::tree_bytes(R"("abc")"));
   // An unterminated string or an escape at the very end ends the text without overrun.
   EXPECT_GT(memory_budget::tree_bytes("\"abc"), 0u);
   EXPECT_GT(memory_budget::tree_bytes("\"abc\\"), 0u);
