@@ -89,6 +89,8 @@ class StringColumn final : public Column {
     if (is_null(i)) return std::nullopt;
     return value(i);
   }
+  // The text of all cells end to end, null cells' included.
+  std::string_view data() const { return data_; }
 
  private:
   std::vector<uint64_t> offsets_;  // size()+1 entries

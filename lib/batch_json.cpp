@@ -239,7 +239,9 @@ std::string batch_json_text(const rb::RecordBatch& batch) {
     names.push_back(std::move(n));
   }
   std::string out;
-  out.reserve(2 + batch.num_rows() * (2 + order.size() * 24));
+  // Room for the whole answer at once: growing a large answer by doubling would hold
+  // two copies for a while. Pages of the room left unused are never touched.
+  out.reserve(batch_json_bound(batch));
   out += '[';
   for (size_t r = 0; r < batch.num_rows(); ++r) {
     if (r > 0) out += ',';
@@ -282,6 +284,29 @@ std::string batch_json_text(const rb::RecordBatch& batch) {
   }
   out += ']';
   return out;
+}
+
+size_t batch_json_bound(const rb::RecordBatch& batch) {
+  const rb::Schema& schema = batch.schema();
+  const size_t rows = batch.num_rows();
+  size_t per_row = 2 + 1;  // braces and the comma before the next row
+  size_t text = 0;
+  for (size_t f : member_order(schema)) {
+    per_row += json_text::escaped_size(schema.fields[f].name) + 4;  // quotes, colon, comma
+    const rb::Column& column = *batch.column(f);
+    switch (column.type()) {
+      case DataType::Boolean: per_row += 5; break;
+      case DataType::UInt32: per_row += 10; break;
+      case DataType::UInt64: per_row += 20; break;
+      case DataType::Float64: per_row += 32; break;
+      case DataType::Utf8:
+        per_row += 4;  // quotes, or the null that replaces them
+        text += json_text::escaped_size(static_cast<const rb::StringColumn&>(column).data());
+        break;
+      default: per_row += 4; break;
+    }
+  }
+  return 2 + rows * per_row + text;
 }
 
 }  // namespace app

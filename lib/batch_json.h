@@ -30,5 +30,8 @@ nlohmann::json batch_to_json(const rb::RecordBatch& batch);
 // batch_to_json written out (the same bytes as json_text::to_json of it), without the
 // intermediate value tree; what module routes answer.
 std::string batch_json_text(const rb::RecordBatch& batch);
+// An upper bound on batch_json_text(batch).size(), from the schema, the row count and the
+// escaped size of the text columns, without rendering.
+size_t batch_json_bound(const rb::RecordBatch& batch);
 
 }  // namespace app

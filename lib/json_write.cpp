@@ -84,6 +84,17 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+size_t escaped_size(std::string_view text) {
+  size_t size = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!needs_escape(c)) continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_form ? 1 : 5;
+  }
+  return size;
+}
+
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());

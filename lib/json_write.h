@@ -20,6 +20,8 @@ void append_quoted(std::string& out, std::string_view text);
 // assembles by concatenation ("{\"matched_pattern\":\"" + escaped + "\"}").
 void append_escaped(std::string& out, std::string_view text);
 std::string escaped(std::string_view text);
+// escaped(text).size(), without writing it.
+size_t escaped_size(std::string_view text);
 
 // A finite double as the writer prints it (1.0, 1e+16, -0.0).
 void append_double(std::string& out, double value);

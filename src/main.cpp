@@ -42,8 +42,11 @@ int main() {
   http_client::global_init();
   // glibc hands freed arena memory back to the kernel eagerly; under load every such
   // madvise costs a TLB shoot-down on all CPUs (measured: a third of the CPU time). Keep
-  // freed memory up to these sizes in the process instead.
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  // freed memory up to these sizes in the process instead. The trim threshold also caps
+  // what each thread arena keeps at its top after a burst of large requests: the heap
+  // trim after a burst cannot reach that part of an arena, so a large one would keep
+  // the burst's peak for good.
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
 
   auto built = http::Server::build();

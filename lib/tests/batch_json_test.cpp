@@ -23,10 +23,11 @@ json body(std::string_view text) {
 }
 
 // A batch rendered as written JSON, the form clients see.
-// Both renderings must give the same bytes.
+// Both renderings must give the same bytes, and the bound reserved for them must hold.
 std::string rendered(const rb::RecordBatch& batch) {
   std::string via_tree = json_text::to_json(app::batch_to_json(batch));
   EXPECT_EQ(app::batch_json_text(batch), via_tree);
+  EXPECT_LE(via_tree.size(), app::batch_json_bound(batch));
   return via_tree;
 }
 

@@ -80,6 +80,7 @@ TEST(JsonWriteString, EscapesOnlyQuoteBackslashAndControls) {
     json_text::append_quoted(quoted, c.in);
     EXPECT_EQ(quoted, c.out);
     EXPECT_EQ(json_text::escaped(c.in), c.out.substr(1, c.out.size() - 2));
+    EXPECT_EQ(json_text::escaped_size(c.in), c.out.size() - 2) << c.out;
   }
 }
 

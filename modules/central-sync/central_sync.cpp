@@ -8,6 +8,7 @@
 #include "http_client.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "memory_budget.h"
 #include "outbound_failure.h"
 #include "row_hash.h"
 
@@ -106,8 +107,16 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   req.max_body_bytes = 16u * 1024 * 1024;  // a school's list of classifications can be long
   const auto outcome = http_client::perform(req);
   const auto* response = std::get_if<http_client::Response>(&outcome);
-  if (response == nullptr) {
-    outbound_failure::report(kPeer, std::get<http_client::Failure>(outcome), req.url);
+  if (response == nullptr) outbound_failure::report(kPeer, std::get<http_client::Failure>(outcome), req.url);
+  // The answer's tree and its text can take far more than the answer itself; an answer
+  // the server cannot afford now counts as none.
+  std::variant<memory_budget::Reservation, memory_budget::Refusal> held = memory_budget::Refusal::Busy;
+  if (response != nullptr) {
+    held = memory_budget::process().try_reserve(memory_budget::tree_bytes(response->body) + response->body.size());
+    if (!std::holds_alternative<memory_budget::Reservation>(held))
+      outbound_failure::report_bad_answer(kPeer, "no memory to read the pull's answer now", req.url);
+  }
+  if (!std::holds_alternative<memory_budget::Reservation>(held)) {
     row_hash::PreImage hash;
     hash.text("pullfallback").text(school_id).text(since);
     return {{"action", "pull"}, {"synced", "0"}, {"error", "central_unreachable"}, {"blake3_hash", hash.hex()}};

@@ -9,6 +9,7 @@
 #include "http_client.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "memory_budget.h"
 #include "number_text.h"
 #include "outbound_failure.h"
 #include "row_hash.h"
@@ -69,7 +70,10 @@ std::variant<Classification, std::string_view> classification_in(const std::stri
   if (message_it == first.end() || !message_it->is_object()) return "the first choice has no message";
   auto content = message_it->find("content");
   if (content == message_it->end() || !content->is_string()) return "the message has no text content";
-  const auto reply = json_read::parse_whole(content->get_ref<const std::string&>());
+  const std::string& reply_text = content->get_ref<const std::string&>();
+  const auto reply_held = memory_budget::process().try_reserve(memory_budget::tree_bytes(reply_text));
+  if (!std::holds_alternative<memory_budget::Reservation>(reply_held)) return "no memory to read the reply now";
+  const auto reply = json_read::parse_whole(reply_text);
   if (!reply) return "the reply is not JSON";
 
   Classification c;
@@ -116,6 +120,13 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   }
   const auto& response = std::get<http_client::Response>(outcome);
 
+  // The answer's tree can take tens of times its size; one the server cannot afford now
+  // counts as no answer.
+  const auto held = memory_budget::process().try_reserve(memory_budget::tree_bytes(response.body));
+  if (!std::holds_alternative<memory_budget::Reservation>(held)) {
+    outbound_failure::report_bad_answer(kPeer, "no memory to read the answer now", "");
+    return std::nullopt;
+  }
   // The status is not looked at: an error body simply lacks the reply.
   auto read = classification_in(response.body);
   if (auto* c = std::get_if<Classification>(&read)) return std::move(*c);

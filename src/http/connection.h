@@ -25,7 +25,8 @@ struct ServerContext {
   std::atomic<size_t>& open_connections;
 };
 
-// Hands unused heap back to the system, at most once a second (process-wide).
+// Asks for unused heap to be handed back to the system (heap_trim: on a thread of its
+// own, at most once a second).
 void trim_heap_now();
 
 // Counts an accepted socket for as long as its connection object lives.
@@ -86,8 +87,7 @@ void start_http2(boost::asio::ip::tcp::socket socket, std::string_view initial, 
                  Arrival arrival);
 
 // After an answer of at least this size is released, unused heap is handed back to the
-// system (at most once a second, on the blocking pool): the raised trim threshold would
-// otherwise keep the peak for ever.
+// system (heap_trim): the raised trim threshold would otherwise keep the peak for ever.
 inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
 void trim_heap_soon(BlockingPool& pool);
 

@@ -4,7 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "http/blocking_pool.h"
 #include "http/json_body.h"
+#include "memory_budget.h"
 
 namespace http {
 
@@ -38,6 +40,13 @@ Plan plan_request(const RouteTable& table, Request& req, std::optional<uint64_t>
 
 Response run_route(const Route& route, Request& req) {
   if (const auto* raw = std::get_if<RawHandler>(&route.handler)) return (*raw)(req);
+  // The tree a body reads into can take tens of times its size: reserved before it is
+  // read, held while the handler runs.
+  auto tree = memory_budget::process().try_reserve(memory_budget::tree_bytes(req.body) + req.body.size());
+  if (const auto* refused = std::get_if<memory_budget::Refusal>(&tree)) {
+    if (*refused == memory_budget::Refusal::TooLarge) return too_large_response();
+    return text_response(kBusyStatus, kBusyText);
+  }
   auto body = read_json_body(req.body);
   if (auto* rejected = std::get_if<Response>(&body)) return std::move(*rejected);
   return std::get<JsonHandler>(route.handler)(req, std::get<nlohmann::json>(body));

@@ -49,6 +49,7 @@ struct Stream {
   bool is_head = false;
   bool running = false;   // its handler is on the blocking pool
   std::string out;        // the answer body, alive until the stream closes
+  std::shared_ptr<const void> out_reserved;  // out's share of the memory budget
   size_t sent = 0;
   // Set when the stream closes, so that a job still queued for it is skipped.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
@@ -326,6 +327,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void respond(Stream& s, Response r) {
     s.out = std::move(r.body);
+    s.out_reserved = std::move(r.reserved);
     s.sent = 0;
     output_bytes_ += s.out.size();
     std::vector<std::string> texts;

@@ -298,6 +298,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   void send(Response r, bool close_after) {
     keep_ = keep_alive_ && !close_after;
     res_ = {};
+    res_reserved_ = std::move(r.reserved);
     res_.version(version_);
     res_.result(static_cast<unsigned>(r.status));
     if (!r.content_type.empty()) res_.set(bhttp::field::content_type, r.content_type);
@@ -328,6 +329,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   void release_answer() {
     bool large = res_.body().capacity() >= kTrimAfterBytes;
     res_ = {};
+    res_reserved_.reset();
     if (large) trim_heap_soon(ctx_.pool);
   }
 
@@ -369,6 +371,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   std::optional<ChunkLines> chunks_;
   bhttp::response<bhttp::empty_body> continue_;
   bhttp::response<bhttp::string_body> res_;
+  std::shared_ptr<const void> res_reserved_;  // res_'s body's share of the memory budget
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::array<char, 16384> scratch_;
   Request req_;

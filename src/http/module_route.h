@@ -1,6 +1,11 @@
 // The one handler shape of every module route: JSON body -> builder -> process ->
 // batch_to_json, status 200; a builder or module error becomes {"error": display text}.
+// The rows, the batches and the answer are bounded: more than kMaxModuleRows rows is a
+// 413, and what the batches and the answer will take is reserved from the process-wide
+// memory budget first (503 "busy" when it does not fit now, 413 when it never would).
 #pragma once
+
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +13,11 @@
 #include "http/types.h"
 
 namespace http {
+
+inline constexpr size_t kMaxModuleRows = 100000;
+// What building, processing and keeping the batches may take per input row, above the
+// answer itself (reserved apart, once its size is known).
+inline constexpr size_t kWorkBytesPerRow = 512;
 
 using Builder = rb::BatchResult (*)(const nlohmann::json& body);
 using Process = rb::BatchResult (*)(rb::RecordBatch input);

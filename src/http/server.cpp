@@ -1,6 +1,5 @@
 #include "http/server.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -22,6 +21,7 @@
 #include "http/cpu_count.h"
 #include "http/deadline.h"
 #include "http/limits.h"
+#include "heap_trim.h"
 
 namespace http {
 
@@ -111,30 +111,11 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   size_t got_ = 0;
 };
 
-std::atomic<int64_t> last_trim_ms{0};
-
 }  // namespace
 
-namespace {
+void trim_heap_soon(BlockingPool&) { heap_trim::request(); }
 
-// True for at most one caller a second.
-bool trim_due() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = last_trim_ms.load(std::memory_order_relaxed);
-  return now - last >= 1000 && last_trim_ms.compare_exchange_strong(last, now);
-}
-
-}  // namespace
-
-void trim_heap_soon(BlockingPool& pool) {
-  if (trim_due()) (void)pool.submit([] { ::malloc_trim(0); });
-}
-
-void trim_heap_now() {
-  if (trim_due()) ::malloc_trim(0);
-}
+void trim_heap_now() { heap_trim::request(); }
 
 struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;

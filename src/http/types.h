@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Response {
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // What the body holds of the process-wide memory budget (memory_budget), if anything;
+  // the transport keeps it until the body is freed.
+  std::shared_ptr<const void> reserved = nullptr;
 };
 
 inline constexpr std::string_view kJsonType = "application/json";

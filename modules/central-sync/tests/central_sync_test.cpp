@@ -6,6 +6,7 @@
 #include <string>
 
 #include "domain-db/domain_db.h"
+#include "memory_budget.h"
 #include "row_hash.h"
 #include "test_support/fake_http_server.h"
 
@@ -190,6 +191,30 @@ TEST_F(CentralSyncTest, FailedPullTouchesNoStore) {
   settings_.timeout = std::chrono::milliseconds(300);
   EXPECT_EQ(sync({{"central_url", central.url("/s")}})[2].value, "central_unreachable");
   EXPECT_FALSE(fs::exists(settings_.store_path));
+}
+
+// An answer whose tree the server cannot afford is a failed pull, not an empty one: the
+// caller learns that nothing was synced because of the central server.
+TEST_F(CentralSyncTest, AnAnswerBeyondTheMemoryBudgetIsAFailedPull) {
+  const std::string failed_hash = row_hash::blake3_hex("pullfallbacks10");
+  std::string huge = R"({"classifications":[)";
+  for (int i = 0; i < 2000000; ++i) huge += i == 0 ? "{}" : ",{}";
+  huge += "]}";
+  ASSERT_GT(memory_budget::tree_bytes(huge), memory_budget::kProcessCapacity);
+  fake_http::Server too_large(fake_http::reply(200, "application/json", huge));
+  expect_pairs(sync({{"central_url", too_large.url("/s")}, {"school_id", "s1"}}),
+               {{"action", "pull"}, {"synced", "0"}, {"error", "central_unreachable"}, {"blake3_hash", failed_hash}});
+
+  // A small answer while the budget is held by others fails the same way, and is read
+  // once they are done.
+  fake_http::Server central(fake_http::reply(200, "application/json", kSpecAnswer));
+  auto& budget = memory_budget::process();
+  {
+    auto others = budget.try_reserve(budget.capacity() - budget.in_use());
+    ASSERT_TRUE(std::holds_alternative<memory_budget::Reservation>(others));
+    EXPECT_EQ(sync({{"central_url", central.url("/s")}, {"school_id", "s1"}})[2].value, "central_unreachable");
+  }
+  EXPECT_EQ(sync({{"central_url", central.url("/s")}, {"school_id", "s1"}})[1].value, "2");
 }
 
 TEST_F(CentralSyncTest, WithAnEmptySchoolAnsweredAndFailedPullsShareTheHash) {

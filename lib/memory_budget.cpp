@@ -1,0 +1,105 @@
+#include "memory_budget.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "heap_trim.h"
+
+namespace memory_budget {
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void Reservation::release() {
+  if (budget_ != nullptr) std::exchange(budget_, nullptr)->release(std::exchange(bytes_, 0));
+  bytes_ = 0;
+}
+
+std::variant<Reservation, Refusal> Budget::try_reserve(size_t bytes) {
+  if (bytes > capacity_) return Refusal::TooLarge;
+  size_t used = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capacity_ - used) return Refusal::Busy;
+  } while (!in_use_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  const size_t now = used + bytes;
+  size_t peak = peak_since_trim_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_since_trim_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return Reservation(this, bytes);
+}
+
+void Budget::release(size_t bytes) {
+  const size_t before = in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+  // The allocator keeps freed memory for reuse (the trim threshold is raised); after a
+  // burst it would otherwise hold the burst's peak for ever.
+  bool trim = bytes >= kTrimAfterBytes;
+  if (before == bytes && peak_since_trim_.exchange(0, std::memory_order_relaxed) >= kTrimAfterBytes) trim = true;
+  if (trim) heap_trim::request();
+}
+
+Budget& process() {
+  static Budget budget(kProcessCapacity);
+  return budget;
+}
+
+namespace {
+
+// What the tree's parts cost on a 64-bit heap, malloc's own header and rounding
+// included, each a little above the measured size.
+constexpr size_t kValueSlot = 32;  // a 16-byte value, with room for its array's growth
+constexpr size_t kObject = 64;     // the map an object value points to
+constexpr size_t kArray = 32;      // the vector an array value points to
+constexpr size_t kMember = 96;     // a map node: links, key string, value
+constexpr size_t kString = 48;     // the string a string value points to
+constexpr size_t kStringHeap = 24; // a long string's own buffer: header, NUL, rounding
+
+}  // namespace
+
+size_t tree_bytes(std::string_view text) {
+  size_t objects = 0, arrays = 0, members = 0, commas = 0, strings = 0, string_bytes = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      ++strings;
+      size_t j = i + 1;
+      for (;;) {
+        j = text.find_first_of("\"\\", j);
+        if (j == std::string_view::npos) {
+          j = n;
+          break;
+        }
+        if (text[j] == '"') break;
+        j += 2;  // an escape and the byte it escapes
+      }
+      string_bytes += std::min(j, n) - i - 1;
+      i = j + 1;
+      continue;
+    }
+    switch (c) {
+      case '{': ++objects; break;
+      case '[': ++arrays; break;
+      case ':': ++members; break;
+      case ',': ++commas; break;
+      default: break;
+    }
+    ++i;
+  }
+  // Every value is a slot: the root, the first of each container and one after each comma.
+  const size_t slots = 1 + objects + arrays + commas;
+  // A string read byte by byte grows by doubling, and the value keeps that capacity.
+  return slots * kValueSlot + objects * kObject + arrays * kArray + members * kMember +
+         strings * (kString + kStringHeap) + 2 * string_bytes;
+}
+
+}  // namespace memory_budget

@@ -1,0 +1,78 @@
+// A process-wide bound on the memory that requests in flight take: parsed JSON trees,
+// record batches and answers. Work reserves what it is about to take before taking it;
+// a reservation that does not fit is refused at once (the caller answers "busy" or its
+// own failure), never waited for, so a burst of large requests cannot add up to more
+// than the bound.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+#include <variant>
+
+namespace memory_budget {
+
+class Budget;
+
+// Holds its bytes of a budget until destroyed or released. Move-only.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(Reservation&& other) noexcept;
+  Reservation& operator=(Reservation&& other) noexcept;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
+
+  size_t bytes() const { return bytes_; }
+  void release();
+
+ private:
+  friend class Budget;
+  Reservation(Budget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+
+  Budget* budget_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+enum class Refusal {
+  Busy,      // does not fit beside what is reserved now; may fit later
+  TooLarge,  // more than the whole budget: never fits
+};
+
+class Budget {
+ public:
+  explicit Budget(size_t capacity) : capacity_(capacity) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  std::variant<Reservation, Refusal> try_reserve(size_t bytes);
+
+  size_t capacity() const { return capacity_; }
+  size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Reservation;
+  void release(size_t bytes);
+
+  const size_t capacity_;
+  std::atomic<size_t> in_use_{0};
+  std::atomic<size_t> peak_since_trim_{0};
+};
+
+// The server's budget: what all requests in flight may reserve together.
+inline constexpr size_t kProcessCapacity = 160u * 1024 * 1024;
+Budget& process();
+
+// After a release of at least this much, or when a budget that held this much at once
+// falls idle, unused heap is handed back to the system (see heap_trim).
+inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
+
+// An upper estimate of the heap that `text` takes once read into a JSON value tree, from
+// one pass over it: counts of containers, members, separators, strings and string
+// bytes, each priced at what the tree's nodes cost (a value slot with room for its
+// array's growth, a map node with its key, a string's own buffer with room for growth). Texts that are not
+// JSON get an estimate all the same.
+size_t tree_bytes(std::string_view text);
+
+}  // namespace memory_budget

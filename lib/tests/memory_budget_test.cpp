@@ -1,0 +1,134 @@
+#include "memory_budget.h"
+
+#include <malloc.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "json_read.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUDGET_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BUDGET_TEST_ASAN 1
+#endif
+#ifdef BUDGET_TEST_ASAN
+// The sanitizer's count of the bytes its allocator has handed out and not had back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using memory_budget::Budget;
+using memory_budget::Refusal;
+using memory_budget::Reservation;
+
+Reservation take(Budget& b, size_t bytes) {
+  auto r = b.try_reserve(bytes);
+  EXPECT_TRUE(std::holds_alternative<Reservation>(r)) << bytes;
+  if (!std::holds_alternative<Reservation>(r)) return {};
+  return std::get<Reservation>(std::move(r));
+}
+
+std::optional<Refusal> refusal(Budget& b, size_t bytes) {
+  auto r = b.try_reserve(bytes);
+  if (auto* why = std::get_if<Refusal>(&r)) return *why;
+  return std::nullopt;
+}
+
+TEST(MemoryBudget, RefusesWhatDoesNotFitAndNeverWaits) {
+  Budget b(100);
+  Reservation a = take(b, 60);
+  EXPECT_EQ(refusal(b, 41), Refusal::Busy);
+  EXPECT_EQ(refusal(b, 101), Refusal::TooLarge);
+  {
+    Reservation c = take(b, 40);
+    EXPECT_EQ(b.in_use(), 100u);
+    EXPECT_EQ(refusal(b, 1), Refusal::Busy);
+  }
+  EXPECT_EQ(b.in_use(), 60u);
+  a.release();
+  EXPECT_EQ(b.in_use(), 0u);
+  Reservation whole = take(b, 100);
+  EXPECT_EQ(whole.bytes(), 100u);
+}
+
+TEST(MemoryBudget, AMovedReservationIsReleasedOnce) {
+  Budget b(100);
+  {
+    Reservation a = take(b, 30);
+    Reservation moved(std::move(a));
+    Reservation assigned = take(b, 20);
+    assigned = std::move(moved);  // gives back the 20 it held
+    EXPECT_EQ(b.in_use(), 30u);
+    a.release();  // moved from: nothing to give back
+    EXPECT_EQ(b.in_use(), 30u);
+  }
+  EXPECT_EQ(b.in_use(), 0u);
+  Reservation none;
+  none.release();
+  EXPECT_EQ(b.in_use(), 0u);
+}
+
+size_t allocated_now() {
+#ifdef BUDGET_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The estimate must cover what parsing really allocates, for texts made of each kind of
+// node the tree has; a low estimate would let requests past the bound.
+TEST(MemoryBudget, TreeEstimateCoversTheParsedTree) {
+  auto repeated = [](std::string_view open, std::string_view item, std::string_view close, size_t n) {
+    std::string s(open);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) s += ',';
+      s += item;
+    }
+    s += close;
+    return s;
+  };
+  const std::string texts[] = {
+      repeated("[", "{}", "]", 20000),
+      repeated("[", "[]", "]", 20000),
+      repeated("[", "0", "]", 20000),
+      repeated("[", "null", "]", 20000),
+      repeated("[", "\"\"", "]", 20000),
+      repeated("[", "\"a string longer than sixteen bytes\"", "]", 20000),
+      repeated("[", "{\"k\":1}", "]", 20000),
+      repeated("[", "{\"\":{}}", "]", 20000),
+      repeated("[", "{\"url\":\"http://a.example/x\",\"request_id\":\"r\"}", "]", 5000),
+      repeated("[", "[[[[1]]]]", "]", 5000),
+      repeated("{", "\"k\":\"v\"", "}", 1),
+      "{\"classifications\":[" + repeated("", "{}", "", 20000) + "]}",
+      "\"" + std::string(100000, 'x') + "\"",
+      "\"" + repeated("", "\\u0041", "", 10000) + "\"",
+  };
+  for (const std::string& text : texts) {
+    const size_t before = allocated_now();
+    auto parsed = json_read::parse(text);
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(parsed)) << text.substr(0, 40);
+    const size_t taken = allocated_now() - before;
+    EXPECT_GE(memory_budget::tree_bytes(text), taken) << text.substr(0, 40);
+  }
+}
+
+TEST(MemoryBudget, TreeEstimateReadsStringsAsStrings) {
+  // Structural bytes inside strings, escaped quotes included, are not containers.
+  EXPECT_EQ(memory_budget::tree_bytes(R"("{[:,]}")"), memory_budget::tree_bytes(R"("abcdef")"));
+  EXPECT_EQ(memory_budget::tree_bytes(R"("\"{")"), memory_budget::tree_bytes(R"("abc")"));
+  // An unterminated string or an escape at the very end ends the text without overrun.
+  EXPECT_GT(memory_budget::tree_bytes("\"abc"), 0u);
+  EXPECT_GT(memory_budget::tree_bytes("\"abc\\"), 0u);
+  EXPECT_GT(memory_budget::tree_bytes(""), 0u);
+}
+
+}  // namespace
