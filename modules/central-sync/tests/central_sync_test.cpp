@@ -207,7 +207,7 @@ TEST_F(CentralSyncTest, AnAnswerBeyondTheMemoryBudgetIsAFailedPull) {
 
   // A small answer while the budget is held by others fails the same way, and is read
   // once they are done.
-  fake_http::Server central(fake_http::reply(200, "application/json", kSpecAnswer));
+  fake_http::Server central(fake_http::reply(200, "application/json", kCentralAnswer));
   auto& budget = memory_budget::process();
   {
     auto others = budget.try_reserve(budget.capacity() - budget.in_use());
