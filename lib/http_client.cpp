@@ -65,6 +65,12 @@ size_t on_header(char* ptr, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Returning non-zero makes libcurl stop with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::atomic<bool>*>(user);
+  return cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -162,6 +168,8 @@ FailureKind kind_of(CURLcode code) {
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_FILESIZE_EXCEEDED:
       return FailureKind::Read;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return FailureKind::Cancelled;
     default:
       return FailureKind::Other;
   }
@@ -181,6 +189,8 @@ void global_init() {
 
 Outcome perform(const Request& request) {
   global_init();
+  if (request.cancelled != nullptr && request.cancelled->load(std::memory_order_relaxed))
+    return fail(FailureKind::Cancelled, "the client has gone");
 
   // libcurl reads the URL as a C string: a NUL would cut it short and the request would
   // go to a shorter URL than the one given.
@@ -226,6 +236,11 @@ Outcome perform(const Request& request) {
   HeaderWatch watch{h};
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+  if (request.cancelled != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancelled));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no
   // CGI script, so HTTP_PROXY counts as well. NO_PROXY is still applied by libcurl.

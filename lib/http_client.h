@@ -3,6 +3,7 @@
 // names, the body read as text. Blocking: call it off the server's I/O threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct Request {
   std::optional<std::string> bearer_token;
   std::chrono::milliseconds timeout{30000};
   bool follow_redirects = false;
+  // When set (the caller's client has gone), the call is not made, or an ongoing
+  // transfer is abandoned within about a second.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct Response {
@@ -37,6 +41,7 @@ enum class FailureKind {
   BadUrl,      // not an http or https URL, or malformed
   Read,        // the answer could not be read (reset, over 16 MiB, bad encoding)
   Other,
+  Cancelled,   // abandoned through Request::cancelled
 };
 
 struct Failure {
