@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "cancellation.h"
 #include "http_client.h"
 #include "test_support/fake_http_server.h"
 #include "test_support/ticket_fixture.h"
@@ -122,6 +123,15 @@ TEST_F(ConsultLocalLlmTest, PostsTheRequestBodyToTheGenerateEndpoint) {
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_FALSE(requests[0].header("authorization"));
   EXPECT_EQ(requests[0].body, R"({"model":"nemotron-3-nano","prompt":"Say \"hi\"\n\\ é","stream":false})");
+}
+
+TEST_F(ConsultLocalLlmTest, NoCallIsMadeOnceTheClientHasGone) {
+  FakeLlm llm(ticket_fixture::answer(R"({"category":"simple"})"));
+  const cancellation::Flag gone{true};
+  const cancellation::Scope scope(&gone);
+  EXPECT_TRUE(std::holds_alternative<local_llm::Unreachable>(local_llm::consult_local_llm("p", llm.endpoint())));
+  EXPECT_TRUE(std::holds_alternative<local_llm::Failure>(local_llm::generate("p", llm.endpoint())));
+  EXPECT_TRUE(llm.requests().empty());
 }
 
 TEST_F(ConsultLocalLlmTest, TheBuiltInEndpointIsThePortOfTheLocalServer) {
