@@ -107,8 +107,11 @@ def raw_post(path, body):
 
 
 class SlowLlmDoesNotStarveTest(harness.ServerTestCase):
-    """Many URL checks of unknown domains against a local LLM that never answers."""
-    CHECKS = 300  # more than the blocking pool's threads
+    """More LLM-bound requests than the blocking pool has threads (LLM classifications,
+    which need no database, and some URL checks of unknown domains) against a local LLM
+    that never answers."""
+    REQUESTS = 300  # more than the blocking pool's threads
+    CHECKS = 10     # of them URL checks
 
     @classmethod
     def setUpClass(cls):
@@ -129,10 +132,12 @@ class SlowLlmDoesNotStarveTest(harness.ServerTestCase):
         llm = HungLlm()
         clients = []
         try:
-            for i in range(self.CHECKS):
+            for i in range(self.REQUESTS):
                 s = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
-                body = json.dumps({"url": f"http://u{i}.{TAG}.test/page"}).encode()
-                s.sendall(raw_post("/api/v1/filter/check", body))
+                if i % (self.REQUESTS // self.CHECKS) == 0:
+                    s.sendall(raw_post("/api/v1/filter/check", json.dumps({"url": f"http://u{i}.{TAG}.test/p"}).encode()))
+                else:
+                    s.sendall(raw_post(CLASSIFY_LLM, classification_rows(1, f"http://u{i}.example/").encode()))
                 clients.append(s)
             self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 30), "no check reached the LLM")
 
@@ -153,7 +158,7 @@ class SlowLlmDoesNotStarveTest(harness.ServerTestCase):
             calls = llm.counts()[0]
             time.sleep(3)
             self.assertEqual(llm.counts()[0], calls)
-            self.assertLess(calls, self.CHECKS)
+            self.assertLess(calls, self.REQUESTS)
         finally:
             for s in clients:
                 s.close()
