@@ -98,6 +98,12 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
   return socket(address->family, address->socktype, address->protocol);
 }
 
+// Returning non-zero makes libcurl stop with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  const auto* cancelled = static_cast<const std::atomic<bool>*>(user);
+  return cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -196,6 +202,8 @@ FailureKind kind_of(CURLcode code) {
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_FILESIZE_EXCEEDED:
       return FailureKind::Read;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return FailureKind::Cancelled;
     default:
       return FailureKind::Other;
   }
@@ -224,6 +232,8 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
   global_init();
   if (global_init_result != CURLE_OK)
     return fail(FailureKind::Other, std::string("libcurl did not start: ") + curl_easy_strerror(global_init_result));
+  if (request.cancelled != nullptr && request.cancelled->load(std::memory_order_relaxed))
+    return fail(FailureKind::Cancelled, "the client has gone");
 
   // libcurl reads the URL as a C string: a NUL would cut it short and the request would
   // go to a shorter URL than the one given.
@@ -283,6 +293,11 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
   if (request.refuse_private_redirects) {
     set(CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
     set(CURLOPT_OPENSOCKETDATA, &socket_guard);
+  }
+  if (request.cancelled != nullptr) {
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancelled));
+    set(CURLOPT_NOPROGRESS, 0L);
   }
 
   // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no

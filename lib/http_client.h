@@ -3,6 +3,7 @@
 // names, the body read as text. Blocking: call it off the server's I/O threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -31,6 +32,9 @@ struct Request {
   bool refuse_private_redirects = false;
   // A larger answer body (as received, before charset conversion) is a Read failure.
   size_t max_body_bytes = kDefaultMaxBody;
+  // When set (the caller's client has gone), the call is not made, or an ongoing
+  // transfer is abandoned within about a second.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct Response {
@@ -45,6 +49,7 @@ enum class FailureKind {
   BadUrl,      // not an http or https URL, or malformed
   Read,        // the answer could not be read (reset, over max_body_bytes, bad encoding)
   Other,
+  Cancelled,   // abandoned through Request::cancelled
 };
 
 struct Failure {

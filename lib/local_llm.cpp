@@ -1,7 +1,13 @@
 #include "local_llm.h"
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
+#include "call_gate.h"
+#include "cancellation.h"
+#include "failure_log.h"
 #include "http_client.h"
 #include "json_read.h"
 #include "json_write.h"
@@ -30,9 +36,55 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
   return json_read::parse_whole(text, options);
 }
 
+std::chrono::milliseconds default_time_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* env = std::getenv("BRINDLEWICK_TEST_TIMEOUTS");
+    if (env == nullptr) return kTimeLimit;
+    const std::string_view text(env);
+    long ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kTimeLimit;
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
+
 namespace {
 
+constexpr std::string_view kSource = "local LLM";
+
+void report_failure(std::string_view kind, std::string_view message) { failure_log::report(kSource, kind, message); }
+
+call_gate::Gate& lane() {
+  static call_gate::Gate gate(kLaneSlots, kLaneWaiting);
+  return gate;
+}
+
+void report_transport_failure(const http_client::Failure& failure) {
+  switch (failure.kind) {
+    case http_client::FailureKind::Cancelled:
+      return;  // the client went away; the server did nothing wrong
+    case http_client::FailureKind::Timeout:
+      return report_failure("timeout", failure.message);
+    case http_client::FailureKind::Read:
+      return report_failure("unreadable", failure.message);
+    default:
+      return report_failure("unreachable", failure.message);
+  }
+}
+
+// The call through the lane; transport failures are reported here, failures of the
+// answer's content by the callers.
 http_client::Outcome post_generate(std::string_view prompt, const Endpoint& endpoint) {
+  const cancellation::Flag* cancelled = cancellation::current();
+  if (cancellation::requested()) return http_client::Failure{http_client::FailureKind::Cancelled, "the client has gone"};
+  auto entered = lane().enter(kLaneWait, cancelled);
+  if (const auto* refusal = std::get_if<call_gate::Refusal>(&entered)) {
+    if (*refusal == call_gate::Refusal::Cancelled)
+      return http_client::Failure{http_client::FailureKind::Cancelled, "the client has gone"};
+    report_failure("busy", "too many calls in progress; the fallback answers");
+    return http_client::Failure{http_client::FailureKind::Other, "too many calls in progress"};
+  }
   http_client::Request request;
   request.method = "POST";
   request.url = endpoint.url;
@@ -40,7 +92,10 @@ http_client::Outcome post_generate(std::string_view prompt, const Endpoint& endp
   request.body = request_body(prompt);
   request.timeout = endpoint.time_limit;
   request.max_body_bytes = kMaxAnswerBytes;
-  return http_client::perform(request);
+  request.cancelled = cancelled;
+  http_client::Outcome outcome = http_client::perform(request);
+  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) report_transport_failure(*failure);
+  return outcome;
 }
 
 }  // namespace
@@ -59,11 +114,15 @@ Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
   }
   const auto& response = std::get<http_client::Response>(outcome);
   auto answer = parse_json_text(response.body);
-  if (!answer) return Failure{FailureKind::Unreadable, "answer is not JSON"};
+  if (!answer) {
+    report_failure("unreadable", "answer is not JSON");
+    return Failure{FailureKind::Unreadable, "answer is not JSON"};
+  }
   if (answer->is_object()) {
     auto it = answer->find("response");
     if (it != answer->end() && it->is_string()) return Reply{it->get<std::string>()};
   }
+  report_failure("unreadable", "answer has no string \"response\"");
   return NoResponse{std::move(*answer)};
 }
 
@@ -83,12 +142,16 @@ LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint) 
     if (failure->kind == http_client::FailureKind::Timeout) return TimedOut{};
     return Unreachable{};
   }
+  const auto unreadable = [](std::string_view why) {
+    report_failure("unreadable", why);
+    return Unreadable{};
+  };
   const auto body = parse_json_text(std::get<http_client::Response>(outcome).body);
-  if (!body || !body->is_object()) return Unreadable{};
+  if (!body || !body->is_object()) return unreadable("answer is not a JSON object");
   const auto response = body->find("response");
-  if (response == body->end() || !response->is_string()) return Unreadable{};
+  if (response == body->end() || !response->is_string()) return unreadable("answer has no string \"response\"");
   auto value = parse_json_text(response->get_ref<const std::string&>());
-  if (!value) return Unreadable{};
+  if (!value) return unreadable("\"response\" is not one JSON value");
   return Answer{std::move(*value)};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,25 @@ inline constexpr std::string_view kModel = "nemotron-3-nano";
 inline constexpr std::string_view kGenerateUrl = "http://127.0.0.1:11434/api/generate";
 inline constexpr std::chrono::milliseconds kTimeLimit{120000};
 
+// kTimeLimit, or, when the test-only environment variable BRINDLEWICK_TEST_TIMEOUTS
+// holds a number of milliseconds, that (so black-box tests see a hung server fail fast).
+std::chrono::milliseconds default_time_limit();
+
 // Where to send and how long to wait; tests point it at a fake server.
 struct Endpoint {
   std::string url{kGenerateUrl};
-  std::chrono::milliseconds time_limit = kTimeLimit;
+  std::chrono::milliseconds time_limit = default_time_limit();
 };
+
+// A local LLM server answers only a few prompts at once, and each may take minutes:
+// at most kLaneSlots calls are made at once in this process, at most kLaneWaiting more
+// wait for a slot, each for at most kLaneWait. A call refused there fails like an
+// unreachable server (the callers' fallbacks apply), so slow answers hold a bounded
+// number of threads. A call whose client has gone (see cancellation.h) is not made, and
+// one under way is abandoned.
+inline constexpr size_t kLaneSlots = 8;
+inline constexpr size_t kLaneWaiting = 32;
+inline constexpr std::chrono::milliseconds kLaneWait{5000};
 
 // The answer held a string member "response": the model's answer text.
 struct Reply {
@@ -50,7 +65,7 @@ using Outcome = std::variant<Reply, NoResponse, Failure>;
 // The request body: {"model":"nemotron-3-nano","prompt":...,"stream":false}, compact.
 std::string request_body(std::string_view prompt);
 
-// One call; never throws.
+// One call; never throws. Every failure is also reported on standard error (failure_log).
 Outcome generate(std::string_view prompt, const Endpoint& endpoint = {});
 
 // The consultation of the ticket and unblock-review modules: one prompt in, one

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_support/fake_http_server.h"
 
@@ -126,6 +128,27 @@ TEST_F(HttpClientTest, SlowServerIsTimeout) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(expect_failure(http_client::perform(req)).kind, FailureKind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(HttpClientTest, ACancelledCallIsNotMadeAndAnOngoingOneIsAbandoned) {
+  fake_http::Server server(fake_http::silence());
+  std::atomic<bool> gone{true};
+  http_client::Request req;
+  req.url = server.url("/");
+  req.cancelled = &gone;
+  EXPECT_EQ(expect_failure(http_client::perform(req)).kind, FailureKind::Cancelled);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  gone = false;
+  req.timeout = std::chrono::minutes(5);
+  std::thread canceller([&gone] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gone = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(expect_failure(http_client::perform(req)).kind, FailureKind::Cancelled);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the time limit
 }
 
 TEST_F(HttpClientTest, BodyOver16MiBAndDroppedConnectionAreReadFailures) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "cancellation.h"
 #include "http_client.h"
 #include "test_support/fake_http_server.h"
 #include "test_support/ticket_fixture.h"
@@ -170,6 +171,15 @@ TEST_F(ConsultLocalLlmTest, DeepWideAndOversizedAnswersAreUnreadable) {
       EXPECT_EQ(failure->kind, local_llm::FailureKind::Unreadable) << failure->message;
     }
   }
+}
+
+TEST_F(ConsultLocalLlmTest, NoCallIsMadeOnceTheClientHasGone) {
+  FakeLlm llm(ticket_fixture::answer(R"({"category":"simple"})"));
+  const cancellation::Flag gone{true};
+  const cancellation::Scope scope(&gone);
+  EXPECT_TRUE(std::holds_alternative<local_llm::Unreachable>(local_llm::consult_local_llm("p", llm.endpoint())));
+  EXPECT_TRUE(std::holds_alternative<local_llm::Failure>(local_llm::generate("p", llm.endpoint())));
+  EXPECT_TRUE(llm.requests().empty());
 }
 
 TEST_F(ConsultLocalLlmTest, TheBuiltInEndpointIsThePortOfTheLocalServer) {

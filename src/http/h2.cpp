@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "cancellation.h"
 #include "http/connection.h"
 #include "http/deadline.h"
 #include "http/limits.h"
@@ -295,8 +296,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool queued = ctx_.pool.submit(
         [self = shared_from_this(), id = s.id, gone = s.gone, &route, req = std::move(s.req)]() mutable {
           // The client reset the stream while the job waited: nobody wants the answer.
+          // A reset while it runs stops it before its next outside call.
           std::optional<Response> res;
-          if (!gone->load(std::memory_order_relaxed)) res = run_route_guarded(route, req);
+          if (!gone->load(std::memory_order_relaxed)) {
+            cancellation::Scope scope(gone.get());
+            res = run_route_guarded(route, req);
+          }
           std::string().swap(req.body);
           asio::post(self->socket_.get_executor(), [self, id, res = std::move(res)]() mutable {
             self->finish_blocking(id, std::move(res));

@@ -7,6 +7,7 @@
 // its limit, a kept-alive connection may wait only so long for its next request, and a
 // body or an answer that makes no progress ends the connection.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "cancellation.h"
 #include "http/chunk_lines.h"
 #include "http/connection.h"
 #include "http/deadline.h"
@@ -42,6 +44,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr uint64_t kDrainLimit = 64ull * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr uint64_t kKeepAfterReject = 16ull * 1024 * 1024;
+// Bytes of a pipelined next request buffered while a handler runs.
+constexpr size_t kWatchBufferMax = 64 * 1024;
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection>, public IdleList::Member {
  public:
@@ -282,15 +286,63 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     }
     // No time limit while the handler runs: the client is waiting for us.
     deadline_.clear();
-    // Nothing else touches this connection until the answer is posted back.
-    bool queued = ctx_.pool.submit([self = shared_from_this(), &route] {
-      auto res = run_route_guarded(route, self->req_);
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    // The handler touches only req_ (and the flag) until the answer is posted back; the
+    // I/O thread meanwhile only watches the socket.
+    bool queued = ctx_.pool.submit([self = shared_from_this(), &route, gone = gone_] {
+      std::optional<Response> res;
+      if (!gone->load(std::memory_order_relaxed)) {
+        cancellation::Scope scope(gone.get());
+        res = run_route_guarded(route, self->req_);
+      }
       asio::post(self->socket_.get_executor(), [self, res = std::move(res)]() mutable {
-        if (!res) return self->close();
-        self->send(std::move(*res), false);
+        self->on_handler_done(std::move(res));
       });
     });
-    if (!queued) send(text_response(kBusyStatus, kBusyText), false);
+    if (!queued) return send(text_response(kBusyStatus, kBusyText), false);
+    running_ = true;
+    watch_client();
+  }
+
+  // While the handler runs, a read notices the client closing the connection, so that
+  // the handler stops before its next outside call. A half-closed connection counts as
+  // gone too. Bytes of a pipelined next request are kept, up to a bound; past it the
+  // watch ends.
+  void watch_client() {
+    if (buffer_.size() >= kWatchBufferMax) return;
+    watching_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+      self->watching_ = false;
+      self->buffer_.commit(n);
+      if (!self->running_) return self->deliver();  // the read was cancelled for the answer
+      if (ec) {
+        self->gone_->store(true, std::memory_order_relaxed);
+        return self->close();
+      }
+      self->watch_client();
+    });
+  }
+
+  void on_handler_done(std::optional<Response> res) {
+    running_ = false;
+    if (gone_->load(std::memory_order_relaxed)) return close();
+    answer_ = std::move(res);
+    if (watching_) {
+      error_code ignored;
+      socket_.cancel(ignored);  // its handler delivers the answer
+      return;
+    }
+    deliver();
+  }
+
+  void deliver() {
+    if (!answer_ || !*answer_) {
+      answer_.reset();
+      return close();
+    }
+    Response r = std::move(**answer_);
+    answer_.reset();
+    send(std::move(r), false);
   }
 
   // --- the answer, written piece by piece: each piece is progress
@@ -351,6 +403,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   void close() {
+    if (gone_) gone_->store(true, std::memory_order_relaxed);
     leave_idle();
     deadline_.cancel();
     error_code ec;
@@ -376,6 +429,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   std::array<char, 16384> scratch_;
   Request req_;
   Plan plan_;
+  // Set when the client goes while a handler runs for it on the pool.
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool running_ = false;   // a handler runs on the pool
+  bool watching_ = false;  // watch_client's read is pending
+  std::optional<std::optional<Response>> answer_;  // the handler's result, until sent
   uint64_t requests_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;

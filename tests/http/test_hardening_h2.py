@@ -18,6 +18,8 @@ MAX_WINDOW = (1 << 31) - 1
 LLM_PATH = "/api/v1/classify/llm"
 LLM_ROW = json.dumps([{"request_id": "held", "url": "http://unknown.example/", "tier": "ml"}]).encode()
 LLM_ANSWER = json.dumps({"response": json.dumps({"category": "gambling", "confidence": 0.8, "reason": "held"})})
+HOSTED_PATH = "/api/v1/classify/openrouter"
+HOSTED_ROW = json.dumps([{"key": "domain", "value": "held.test"}]).encode()
 POOL_THREADS = 256       # the blocking pool's thread bound
 BODY_LIMIT = 2 * 1024 * 1024       # one JSON request body
 CONNECTION_BUDGET = 8 * 1024 * 1024  # request body bytes one connection may buffer
@@ -278,14 +280,19 @@ def array_of_ones(n):
 
 
 class Http2AbuseTest(harness.ServerTestCase):
+    # The hosted classifier's tunnels go to the held peer on the local LLM port.
+    server_env = {"OPENROUTER_API_KEY": "sk-test-key", "HTTPS_PROXY": f"http://127.0.0.1:{harness.LLM_PORT}"}
+
     def test_reset_stream_skips_its_queued_job(self):
         late_streams = 40
         with HeldLlm() as llm:
             busy = [H2Client() for _ in range(3)]  # at most 100 streams per connection
             late = H2Client()
             try:
-                streams = [(busy[i % 3], busy[i % 3].request(LLM_PATH, LLM_ROW)) for i in range(POOL_THREADS)]
-                self.assertTrue(llm.wait_for(POOL_THREADS, 60), f"{llm.count} LLM calls: the pool is not full")
+                # Only a few local LLM calls run at once: the pool is filled with calls of the
+                # hosted classifier, whose proxy is the same held peer.
+                streams = [(busy[i % 3], busy[i % 3].request(HOSTED_PATH, HOSTED_ROW)) for i in range(POOL_THREADS)]
+                self.assertTrue(llm.wait_for(POOL_THREADS, 60), f"{llm.count} held calls: the pool is not full")
 
                 # Every thread waits on the LLM: these jobs queue. The ping's answer shows
                 # they were read (and queued) before the resets are sent.

@@ -1,0 +1,17 @@
+#include "cancellation.h"
+
+namespace cancellation {
+
+namespace {
+thread_local const Flag* installed = nullptr;
+}  // namespace
+
+const Flag* current() { return installed; }
+
+bool requested() { return installed != nullptr && installed->load(std::memory_order_relaxed); }
+
+Scope::Scope(const Flag* flag) : previous_(installed) { installed = flag; }
+
+Scope::~Scope() { installed = previous_; }
+
+}  // namespace cancellation
