@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // compaction. So an open keeps the store's write-ahead log and its memtable instead of
 // turning them into a new table file, and a memtable that fills makes a table only
 // every `kWriteBufferBytes`; small enough that replaying the log on open stays cheap.
-constexpr size_t kWriteBufferBytes = 256 * 1024;
+constexpr size_t kWriteBufferBytes = 64 * 1024;
 // The size LevelDB gives each table file a compaction writes.
 constexpr uintmax_t kTableFileBytes = 2 * 1024 * 1024;
 // Table files allowed beyond what the data needs before an open compacts the store.

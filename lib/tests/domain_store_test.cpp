@@ -168,37 +168,45 @@ TEST_F(DomainStoreTest, AStoreThatCannotBeReadIsAnErrorAndKeepsItsFiles) {
 }
 
 TEST_F(DomainStoreTest, ManyShortOpensLeaveFewFilesAndLoseNothing) {
-  // Incompressible values of several KiB, so that the calls fill many write buffers.
-  std::mt19937 random(7);
-  auto value_for = [](int key, int version) {
-    std::mt19937 bytes(static_cast<unsigned>(key * 1000 + version));
-    std::string v(12000, '\0');
+  // Incompressible values of a few KiB, so that the calls fill many write buffers.
+  auto value_for = [](int key, int call) {
+    std::mt19937 bytes(static_cast<unsigned>(key * 10000 + call));
+    std::string v(2000, '\0');
     for (char& c : v) c = static_cast<char>(bytes());
     return v;
   };
-  constexpr int kKeys = 400, kCalls = 800;
-  std::vector<int> version(kKeys, -1);
-  for (int call = 0; call < kCalls; ++call) {
-    const int key = static_cast<int>(random() % kKeys);
+  struct Case {
+    const char* name;
+    int calls;
+    std::function<int(int call, std::mt19937& random)> key_of;
+  };
+  const Case cases[] = {
+      // Each write buffer's keys lie beyond all earlier ones, so its table overlaps none
+      // and LevelDB's own compaction would leave every one of them alone.
+      {"new keys in ascending order", 400, [](int call, std::mt19937&) { return call; }},
+      {"keys written again in random order", 300,
+       [](int, std::mt19937& random) { return static_cast<int>(random() % 200); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    std::mt19937 random(7);
+    std::map<int, int> last_call;  // key -> the call that wrote it last
+    for (int call = 0; call < c.calls; ++call) {
+      const int key = c.key_of(call, random);
+      auto h = open_ok();
+      ASSERT_TRUE(h);
+      ASSERT_FALSE(h->put("domain:" + std::to_string(key), value_for(key, call)));
+      last_call[key] = call;
+    }
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(path_)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_LT(files, 20u);
+
     auto h = open_ok();
     ASSERT_TRUE(h);
-    ASSERT_FALSE(h->put("domain:" + std::to_string(key), value_for(key, call)));
-    version[key] = call;
-    if (call % 50 == 49) {
-      const int probe = static_cast<int>(random() % kKeys);
-      EXPECT_EQ(value_at(*h, "domain:" + std::to_string(probe)),
-                version[probe] < 0 ? std::nullopt : std::optional(value_for(probe, version[probe])));
-    }
-  }
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(path_)) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_LT(files, 25u);
-
-  auto h = open_ok();
-  ASSERT_TRUE(h);
-  for (int key = 0; key < kKeys; ++key) {
-    const auto expected = version[key] < 0 ? std::nullopt : std::optional(value_for(key, version[key]));
-    ASSERT_EQ(value_at(*h, "domain:" + std::to_string(key)), expected) << key;
+    for (const auto& [key, call] : last_call)
+      ASSERT_EQ(value_at(*h, "domain:" + std::to_string(key)), value_for(key, call)) << key;
   }
 }
 
