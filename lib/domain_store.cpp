@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every call opens and closes the store, and closing drops the store's background
-// compaction. So an open keeps the store's write-ahead log and its memtable instead of
-// turning them into a new table file, and a memtable that fills makes a table only
-// every `kWriteBufferBytes`; small enough that replaying the log on open stays cheap.
+// Every call opens and closes the store, and a close drops LevelDB's background
+// compaction. An open therefore reuses the write-ahead log (reuse_logs) instead of
+// turning it into one more table file per call; a table is written only when the log's
+// memtable fills, and the small buffer bounds what each open replays.
 constexpr size_t kWriteBufferBytes = 64 * 1024;
 // The size LevelDB gives each table file a compaction writes.
 constexpr uintmax_t kTableFileBytes = 2 * 1024 * 1024;
@@ -30,7 +30,7 @@ constexpr uintmax_t kTableFileBytes = 2 * 1024 * 1024;
 constexpr uintmax_t kLooseTableFiles = 8;
 
 // LevelDB's info log would be rotated on every open, and renaming over the old one makes
-// the file system write it back at once: that alone cost a lookup about 4 ms. Failures
+// the file system write it back at once: that alone cost each open about 4 ms. Failures
 // reach the caller as statuses, so the diary is dropped.
 struct NoInfoLog final : leveldb::Logger {
   void Logv(const char*, std::va_list) override {}
@@ -93,11 +93,9 @@ Found look_at(const std::string& path) {
   if (fs::exists(fs::path(path) / "CURRENT", ec) || ec) return Found::store;
   fs::directory_iterator it(path, ec);
   if (ec) return Found::store;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Found::store;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
     if (!holds_no_data(it->path().filename())) return Found::files_no_current;
-  }
-  return Found::nothing;
+  return ec ? Found::store : Found::nothing;
 }
 
 bool is_table_file(const fs::path& p) { return p.extension() == ".ldb" || p.extension() == ".sst"; }

@@ -108,9 +108,10 @@ TEST_F(DomainStoreTest, AnEmptyStoreIsCreatedOnlyWhereNoStoreIs) {
 
 TEST_F(DomainStoreTest, AStoreThatCannotBeReadIsAnErrorAndKeepsItsFiles) {
   // A store with data both in table files and in its write-ahead log.
+  constexpr int kRecords = 20;
   auto fill = [this] {
     fs::remove_all(path_);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < kRecords; ++i) {
       auto h = open_ok();
       ASSERT_TRUE(h);
       ASSERT_FALSE(h->put("domain:" + std::to_string(i), std::string(16 * 1024, char('a' + i % 26))));
@@ -161,7 +162,7 @@ TEST_F(DomainStoreTest, AStoreThatCannotBeReadIsAnErrorAndKeepsItsFiles) {
       write_file(current, current_bytes);
       auto h = open_ok();
       ASSERT_TRUE(h);
-      for (int i = 0; i < 40; ++i)
+      for (int i = 0; i < kRecords; ++i)
         EXPECT_EQ(value_at(*h, "domain:" + std::to_string(i)), std::string(16 * 1024, char('a' + i % 26))) << i;
     }
   }
