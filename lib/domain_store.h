@@ -48,7 +48,10 @@ class Handle {
   std::string path_;  // the guard's key; empty once moved from
 };
 
-// Opens (creating an empty store when nothing is there) and locks the store at `path`.
+// Opens and locks the store at `path`. An empty store is created only where none is:
+// no directory, or one holding nothing but a lock file and info logs. A directory with a
+// store's files but no CURRENT file is an error, and its files are left as they are.
+// Each failure also writes one line on standard error.
 std::variant<Handle, StoreError> open(const std::string& path);
 
 }  // namespace domain_store

@@ -457,6 +457,35 @@ class DomainStore(harness.ServerTestCase):
             remove_store()
         self.assertEqual(lookup("file.test")[1], ("found", "false"))
 
+    def test_store_without_current_is_an_error_and_keeps_its_files(self):
+        kv("/api/v1/domain-db/store", *store_pairs("kept.test"))
+        current = os.path.join(STORE, "CURRENT")
+        with open(current, "rb") as f:
+            saved = f.read()
+        os.unlink(current)
+
+        def files():
+            out = {}
+            for name in os.listdir(STORE):
+                with open(os.path.join(STORE, name), "rb") as f:
+                    out[name] = f.read()
+            return out
+
+        try:
+            before = files()
+            for path in STORE_PATHS:
+                for pairs in ([("domain", "kept.test")], store_pairs("kept.test"), []):
+                    with self.subTest(path=path, pairs=pairs):
+                        out = kv(path, *pairs)
+                        self.assertIsInstance(out, dict, out)
+                        self.assertTrue(out["error"].startswith("Compute error: domain store unavailable: "), out)
+            self.assertEqual(files(), before)
+            self.assertIn("brindlewick: failure: domain store: corrupt: open " + STORE, self.server.stderr())
+        finally:
+            with open(current, "wb") as f:
+                f.write(saved)
+        self.assertEqual(lookup("kept.test")[-2], ("found", "true"))
+
     def test_records_outlive_a_restart(self):
         kv("/api/v1/domain-db/store", *store_pairs("durable.test", category="news", ttl="0"))
         old = self.server

@@ -201,6 +201,21 @@ TEST_F(DomainDbTest, StoreFailuresAreModuleErrorsNeverAnswers) {
   EXPECT_EQ(bad_path.error().text.rfind("domain store unavailable: ", 0), 0u);
 }
 
+TEST_F(DomainDbTest, AStoreWithoutCurrentIsAnErrorForEveryCallAndKeepsItsRecords) {
+  run(store_map("1000", "3600"));
+  const fs::path current = fs::path(path_) / "CURRENT";
+  const fs::path saved = fs::path(dir_) / "CURRENT.saved";
+  fs::rename(current, saved);
+  for (const kv_frame::Map& m : {kv_frame::Map{{"domain", "ex.com"}}, kv_frame::Map{}, store_map("1", "1")}) {
+    auto r = domain_db::compute_db_action(m, path_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("domain store unavailable: ", 0), 0u) << r.error().text;
+  }
+  EXPECT_FALSE(fs::exists(current));
+  fs::rename(saved, current);
+  EXPECT_EQ(raw("domain:ex.com"), kRecord);
+}
+
 TEST_F(DomainDbTest, ProcessChecksTheFrameColumns) {
   auto no_key = rb::RecordBatch::make(rb::make_schema({{"value", rb::DataType::Utf8, true}}),
                                       {rb::StringBuilder().finish()});
