@@ -25,6 +25,10 @@ struct Options {
 
 std::variant<nlohmann::json, ParseError> parse(std::string_view body, const Options& options = {});
 
+// parse()'s syntax and depth checks with its messages, without building the value: for a
+// body that its handler reads itself. Nothing when the body holds one JSON value.
+std::optional<ParseError> check(std::string_view body, int max_depth = kMaxDepth);
+
 // Exactly one JSON value, white space around it allowed and nothing else, with the
 // library's own reading (no depth limit, "-0" an integer, a leading byte-order mark
 // skipped); nullopt otherwise. For texts that modules keep as JSON (content flags,

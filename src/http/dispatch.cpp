@@ -21,7 +21,7 @@ Plan plan_request(const RouteTable& table, Request& req, std::optional<uint64_t>
   }
   req.params = std::move(m.params);
   plan.route = m.route;
-  if (std::holds_alternative<JsonHandler>(m.route->handler)) {
+  if (!std::holds_alternative<RawHandler>(m.route->handler)) {  // a JSON body
     if (!is_json_content_type(req.header("content-type"))) {
       plan.answer = unsupported_type_response();
       return plan;
@@ -38,6 +38,10 @@ Plan plan_request(const RouteTable& table, Request& req, std::optional<uint64_t>
 
 Response run_route(const Route& route, Request& req) {
   if (const auto* raw = std::get_if<RawHandler>(&route.handler)) return (*raw)(req);
+  if (const auto* reader = std::get_if<JsonTextHandler>(&route.handler)) {
+    if (auto rejected = check_json_body(req.body)) return std::move(*rejected);
+    return reader->run(req);
+  }
   auto body = read_json_body(req.body);
   if (auto* rejected = std::get_if<Response>(&body)) return std::move(*rejected);
   return std::get<JsonHandler>(route.handler)(req, std::get<nlohmann::json>(body));
