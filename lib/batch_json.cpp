@@ -59,6 +59,13 @@ constexpr ColumnRule kClassificationRules[] = {
     {"blake3_hash", DataType::Utf8, ""},
 };
 
+constexpr ColumnRule kSpineRequestRules[] = {
+    {"key", DataType::Utf8, ""},
+    {"value", DataType::Utf8},
+    {"route_target", DataType::Utf8, ""},
+    {"timestamp_ns", DataType::UInt64},
+};
+
 // A non-negative integer. The reader turns "-0" into a float, so a signed integer
 // of value 0 is taken as "-0"; a positive signed integer only arises from values
 // the program builds itself (json(5)) and means the same as the unsigned one.
@@ -193,6 +200,10 @@ rb::BatchResult build_dcrf_url_request(const json& value) {
 
 rb::BatchResult build_dcrf_classification_result(const json& value) {
   return build_shape(value, kClassificationRules, classification_result_schema());
+}
+
+rb::BatchResult build_spine_request_rows(const json& value, const rb::SchemaPtr& schema) {
+  return build_shape(value, kSpineRequestRules, schema);
 }
 
 rb::ColumnPtr build_string_array(const std::vector<std::optional<std::string>>& items) {

@@ -22,6 +22,9 @@ rb::SchemaPtr classification_result_schema();
 rb::BatchResult build_dcrf_generic(const nlohmann::json& value);
 rb::BatchResult build_dcrf_url_request(const nlohmann::json& value);
 rb::BatchResult build_dcrf_classification_result(const nlohmann::json& value);
+// key, value?, route_target, timestamp_ns: the module registry spine's request rows, in
+// `schema`, the spine's own shape of them.
+rb::BatchResult build_spine_request_rows(const nlohmann::json& value, const rb::SchemaPtr& schema);
 
 rb::ColumnPtr build_string_array(const std::vector<std::optional<std::string>>& items);
 rb::ColumnPtr build_uint64_array(const std::vector<std::optional<uint64_t>>& items);

@@ -156,31 +156,97 @@ class DomBuilder {
   std::string error_;
 };
 
-}  // namespace
+// DomBuilder's checks (syntax through the parser, the nesting limit) without the tree.
+class Checker {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
 
-std::variant<json, ParseError> parse(std::string_view body, const Options& options) {
-  json root;
-  const BuildRules rules{options.max_depth, options.reject_duplicate_members, /*negative_zero_is_float=*/true};
-  DomBuilder builder(root, rules);
+  explicit Checker(int max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool key(string_t&) { return true; }
+
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = client_message(ex.what());
+    return false;
+  }
+
+  size_t containers_opened() const { return opened_; }
+  bool depth_exceeded() const { return depth_exceeded_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open() {
+    ++opened_;
+    if (depth_ >= max_depth_) {
+      depth_exceeded_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int max_depth_;
+  int depth_ = 0;
+  size_t opened_ = 0;
+  bool depth_exceeded_ = false;
+  std::string error_;
+};
+
+// Runs `handler` over the body; nothing when it reads one whole value. Not strict: the
+// parser stops after the first complete value, so trailing bytes are ignored.
+template <class Handler>
+std::optional<ParseError> run_parser(std::string_view body, Handler& handler) {
   bool ok = false;
   try {
-    // Not strict: the parser stops after the first complete value, so trailing
-    // bytes are ignored.
-    ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json,
-                         /*strict=*/false);
+    ok = json::sax_parse(body.begin(), body.end(), &handler, json::input_format_t::json, /*strict=*/false);
   } catch (const json::exception& ex) {
     return ParseError{client_message(ex.what())};
   } catch (const std::exception& ex) {
     return ParseError{client_message(ex.what())};
   }
-  if (ok) return root;
-  if (builder.depth_exceeded()) {
-    const auto [line, column] = bracket_position(body, builder.containers_opened());
+  if (ok) return std::nullopt;
+  if (handler.depth_exceeded()) {
+    const auto [line, column] = bracket_position(body, handler.containers_opened());
     return ParseError{"recursion limit exceeded at line " + std::to_string(line) + " column " +
                       std::to_string(column)};
   }
-  if (!builder.error().empty()) return ParseError{builder.error()};
+  if (!handler.error().empty()) return ParseError{handler.error()};
   return ParseError{"invalid JSON"};
+}
+
+}  // namespace
+
+std::optional<ParseError> check(std::string_view body, int max_depth) {
+  Checker checker(max_depth);
+  return run_parser(body, checker);
+}
+
+std::variant<json, ParseError> parse(std::string_view body, const Options& options) {
+  json root;
+  const BuildRules rules{options.max_depth, options.reject_duplicate_members, /*negative_zero_is_float=*/true};
+  DomBuilder builder(root, rules);
+  if (auto error = run_parser(body, builder)) return std::move(*error);
+  return root;
 }
 
 std::optional<json> parse_whole(std::string_view text, const WholeOptions& options) {

@@ -25,6 +25,10 @@ struct Options {
 
 std::variant<nlohmann::json, ParseError> parse(std::string_view body, const Options& options = {});
 
+// parse()'s syntax and depth checks with its messages, without building the value: for a
+// body that its handler reads itself. Nothing when the body holds one JSON value.
+std::optional<ParseError> check(std::string_view body, int max_depth = kMaxDepth);
+
 // How parse_whole reads a text. The defaults keep the library's own reading ("-0" an
 // integer, a leading byte-order mark skipped) with the nesting limit added.
 struct WholeOptions {

@@ -1,10 +1,13 @@
 // Number texts of row-hash pre-images: integers in decimal; doubles in the shortest
 // digits that read back to the same value, laid out in plain notation, never with an
 // exponent and without a decimal point when whole (1, 0.95, 0.0000001, 1e21 as 22 digits).
+// Also the one reader of unsigned decimal settings ("+digits").
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace number_text {
 
@@ -24,5 +27,10 @@ struct ShortestDigits {
 };
 // Only for finite values.
 ShortestDigits shortest_digits(double value);
+
+// An unsigned decimal setting: an optional single '+', then one or more ASCII digits
+// (leading zeros allowed) whose value is at most `max`. Anything else is nothing: the
+// empty text, a lone '+', a '-', white space, any other byte, or a larger value.
+std::optional<uint64_t> read_unsigned(std::string_view text, uint64_t max = UINT64_MAX);
 
 }  // namespace number_text

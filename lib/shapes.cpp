@@ -97,6 +97,16 @@ rb::RecordBatch DocumentColumns::finish() {
                                  encoding.finish(), metadata_json.finish()});
 }
 
+rb::RecordBatch document_batch(const Document& document) {
+  DocumentColumns out;
+  out.doc_id.append(document.doc_id);
+  out.content.append(document.content);
+  out.format.append(document.format);
+  out.encoding.append("utf-8");
+  out.metadata_json.append(document.metadata_json);
+  return out.finish();
+}
+
 const rb::SchemaPtr& history_entry_schema() {
   static const rb::SchemaPtr schema = rb::make_schema({
       {"history_id", DataType::Utf8, false},

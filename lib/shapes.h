@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "batch.h"
@@ -50,6 +51,17 @@ struct DocumentColumns {
   rb::StringBuilder doc_id, content, format, encoding, metadata_json;
   rb::RecordBatch finish();
 };
+
+// One whole document of a page module (the dashboard, the traffic monitor).
+struct Document {
+  std::string doc_id;
+  std::string content;
+  std::string format;
+  std::string metadata_json;
+};
+
+// `document` as a one-row DocumentRecord batch, encoding "utf-8".
+rb::RecordBatch document_batch(const Document& document);
 
 // history_id, device_id, url, timestamp_ns (UInt64), blocked (Boolean), category?,
 // blake3_hash.

@@ -77,7 +77,7 @@ http::RouteTable build_route_table() {
   t.mount("/static", Run::Blocking, http::static_files(std::string(kStaticDir)));
 
   // The URL check (database steps, then the module chain), and the server's health.
-  t.post("/api/v1/filter/check", Run::Blocking, filter_check);
+  t.post("/api/v1/filter/check", Run::Blocking, http::JsonTextHandler{filter_check});
   t.get("/api/v1/health", Run::Inline, health_check);
 
   // Blocklists and classifiers: the list parsers, the built-in blocklist, the keyword, ML

@@ -211,3 +211,29 @@ TEST(JsonReadWhole, ByteOrderMarkAndNegativeZeroAreOptions) {
 }
 
 }  // namespace
+
+// The check without a value agrees with parse(): nothing for what it reads, its very
+// message for what it refuses.
+TEST(JsonReadCheck, SameVerdictAsParse) {
+  const std::string bodies[] = {
+      "[]", "{\"url\":\"u\",\"url\":1} tail", "  \"s\"", "-0", "18446744073709551616",
+      "", "   ", "[1,", "{\"a\" 1}", "1e400", "\"\xff\"", "[\"a\xc3\"]", "nul", "{\"a\":1}}}",
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      "{\"[[\":\n  " + std::string(128, '['),
+      std::string(1000000, '['),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 20));
+    const auto parsed = json_read::parse(body);
+    const auto checked = json_read::check(body);
+    if (const auto* error = std::get_if<json_read::ParseError>(&parsed)) {
+      ASSERT_TRUE(checked.has_value());
+      EXPECT_EQ(checked->message, error->message);
+    } else {
+      EXPECT_FALSE(checked.has_value()) << checked->message;
+    }
+  }
+  EXPECT_FALSE(json_read::check("[[1]]", 2).has_value());
+  EXPECT_EQ(json_read::check("[{\"x\":[1]}]", 2)->message, "recursion limit exceeded at line 1 column 7");
+}

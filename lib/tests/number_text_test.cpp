@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -51,3 +53,49 @@ TEST(NumberTextPlain, AppendsToExistingText) {
 }
 
 }  // namespace
+
+TEST(NumberTextReadUnsigned, PlusDigitsUpToTheMaximum) {
+  constexpr uint64_t kU64 = UINT64_MAX, kU32 = UINT32_MAX, kI32 = INT32_MAX;
+  const struct {
+    std::string_view text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0", kU64, 0},
+      {"42", kU64, 42},
+      {"+42", kU64, 42},
+      {"007", kU64, 7},
+      {"+000", kU64, 0},
+      {"18446744073709551615", kU64, kU64},
+      {"018446744073709551615", kU64, kU64},
+      {"18446744073709551616", kU64, std::nullopt},
+      {"99999999999999999999", kU64, std::nullopt},
+      {"184467440737095516150", kU64, std::nullopt},
+      {"4294967295", kU32, kU32},
+      {"+4294967295", kU32, kU32},
+      {"4294967296", kU32, std::nullopt},
+      {"2147483647", kI32, kI32},
+      {"2147483648", kI32, std::nullopt},
+      {"5", 5, 5},
+      {"6", 5, std::nullopt},
+      {"0", 0, 0},
+      {"9", 0, std::nullopt},
+      // Nothing but one '+' and digits.
+      {"", kU64, std::nullopt},
+      {"+", kU64, std::nullopt},
+      {"++1", kU64, std::nullopt},
+      {"-1", kU64, std::nullopt},
+      {"-0", kU64, std::nullopt},
+      {"+-1", kU64, std::nullopt},
+      {" 1", kU64, std::nullopt},
+      {"1 ", kU64, std::nullopt},
+      {"1.0", kU64, std::nullopt},
+      {"1e3", kU64, std::nullopt},
+      {"0x10", kU64, std::nullopt},
+      {"\xd9\xa3", kU64, std::nullopt},  // a non-ASCII digit
+      {std::string_view("1\0", 2), kU64, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(number_text::read_unsigned(c.text, c.max), c.value) << "'" << c.text << "' max " << c.max;
+  }
+}

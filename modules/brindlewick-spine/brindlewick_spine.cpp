@@ -1,9 +1,9 @@
 #include "brindlewick-spine/brindlewick_spine.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "column_check.h"
+#include "number_text.h"
 #include "row_hash.h"
 
 namespace brindlewick_spine {
@@ -32,15 +32,7 @@ const Registry& registry() {
 
 std::optional<uint64_t> health_check_count(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  // from_chars alone would accept a leading '-' and stop early at any other character.
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  return number_text::read_unsigned(*value);
 }
 
 const rb::SchemaPtr& spine_request_schema() {

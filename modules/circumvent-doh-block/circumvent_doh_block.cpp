@@ -4,6 +4,7 @@
 
 #include "circumvention_scan.h"
 #include "column_check.h"
+#include "number_text.h"
 
 namespace circumvent_doh_block {
 
@@ -16,15 +17,7 @@ constexpr uint16_t kHttpsPort = 443;
 
 uint32_t packet_number(std::string_view packet_id) {
   while (packet_id.starts_with("pkt-")) packet_id.remove_prefix(4);
-  if (packet_id.starts_with('+')) packet_id.remove_prefix(1);
-  if (packet_id.empty()) return 0;
-  uint64_t value = 0;
-  for (char c : packet_id) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(number_text::read_unsigned(packet_id, UINT32_MAX).value_or(0));
 }
 
 bool is_doh(std::string_view dst_ip, uint16_t dst_port) {

@@ -1,25 +1,16 @@
 #include "device-register/device_register.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
 #include "kv_frame.h"
+#include "number_text.h"
 #include "row_hash.h"
 #include "shapes.h"
 
 namespace device_register {
 
-std::optional<uint64_t> parse_enrolled_ts(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;  // above the maximum
-  return value;
-}
+std::optional<uint64_t> parse_enrolled_ts(std::string_view text) { return number_text::read_unsigned(text); }
 
 rb::BatchResult process(rb::RecordBatch input) {
   auto settings = kv_frame::fold(input);

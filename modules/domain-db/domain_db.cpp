@@ -8,6 +8,7 @@
 
 #include "json_read.h"
 #include "json_write.h"
+#include "number_text.h"
 #include "row_hash.h"
 #include "text.h"
 
@@ -17,18 +18,7 @@ namespace {
 using nlohmann::json;
 
 // An optional "+" and one or more ASCII digits, within 64 bits; anything else reads as 0.
-uint64_t numeric_text(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
-}
+uint64_t numeric_text(std::string_view s) { return number_text::read_unsigned(s).value_or(0); }
 
 std::string text_member(const json& record, const char* name) {
   if (!record.is_object()) return {};

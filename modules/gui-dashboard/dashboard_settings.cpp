@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_read.h"
+#include "number_text.h"
 #include "text.h"
 
 namespace gui_dashboard {
@@ -129,22 +130,9 @@ std::string_view rate_colour(std::string_view block_rate) {
 }
 
 std::string_view alert_class(std::string_view urgent_alerts) {
-  std::string_view s = urgent_alerts;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return "";
-  int64_t magnitude = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return "";
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > int64_t{1} << 31) return "";  // outside the 32-bit range either way
-  }
-  const int64_t count = negative ? -magnitude : magnitude;
-  if (count > std::numeric_limits<int32_t>::max()) return "";
-  return count >= 1 ? "alert-red" : "";
+  // A signed count of at least 1 is an unsigned one: a '-' text is never red.
+  const auto count = number_text::read_unsigned(urgent_alerts, std::numeric_limits<int32_t>::max());
+  return count && *count >= 1 ? "alert-red" : "";
 }
 
 std::string_view theme_or_default(std::string_view theme_color) {

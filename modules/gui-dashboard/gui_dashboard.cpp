@@ -23,7 +23,7 @@ std::string document_id(const kv_frame::Map& settings) {
 
 }  // namespace
 
-Document compute_dashboard(const kv_frame::Map& settings) {
+shapes::Document compute_dashboard(const kv_frame::Map& settings) {
   const auto setting = [&](std::string_view key, std::string_view fallback) {
     return kv_frame::get_or(settings, key, fallback);
   };
@@ -47,15 +47,7 @@ Document compute_dashboard(const kv_frame::Map& settings) {
 rb::BatchResult process(rb::RecordBatch input) {
   auto settings = kv_frame::fold(input);
   if (!settings) return settings.error();
-  Document doc = compute_dashboard(*settings);
-
-  shapes::DocumentColumns out;
-  out.doc_id.append(doc.doc_id);
-  out.content.append(doc.content);
-  out.format.append(doc.format);
-  out.encoding.append("utf-8");
-  out.metadata_json.append(doc.metadata_json);
-  return out.finish();
+  return shapes::document_batch(compute_dashboard(*settings));
 }
 
 }  // namespace gui_dashboard

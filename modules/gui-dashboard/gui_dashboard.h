@@ -2,22 +2,15 @@
 // four JSON lists) become one HTML page in a one-row DocumentRecord batch.
 #pragma once
 
-#include <string>
-
 #include "batch.h"
 #include "kv_frame.h"
+#include "shapes.h"
 
 namespace gui_dashboard {
 
-struct Document {
-  std::string doc_id;  // BLAKE3 hex of "dashboard" + every key and value, keys in byte order
-  std::string content;
-  std::string format;
-  std::string metadata_json;
-};
-
-// The page for a folded settings map; never fails (unreadable settings fall back).
-Document compute_dashboard(const kv_frame::Map& settings);
+// The page for a folded settings map; never fails (unreadable settings fall back). Its
+// doc_id is the BLAKE3 hex of "dashboard" + every key and value, keys in byte order.
+shapes::Document compute_dashboard(const kv_frame::Map& settings);
 
 // Checks "key" and "value", folds the rows and answers one DocumentRecord row.
 rb::BatchResult process(rb::RecordBatch input);

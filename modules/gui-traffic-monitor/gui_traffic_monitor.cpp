@@ -31,7 +31,7 @@ Ranked rank(const Counts& counts, size_t keep) {
 
 }  // namespace
 
-Document compute_traffic_page(const std::vector<std::string_view>& request_ids,
+shapes::Document compute_traffic_page(const std::vector<std::string_view>& request_ids,
                               const std::vector<std::string_view>& urls,
                               const std::vector<std::string_view>& decisions,
                               const std::vector<std::optional<std::string_view>>& categories,
@@ -89,15 +89,7 @@ rb::BatchResult process(rb::RecordBatch input) {
     tiers[i] = tier->get(i);
     timestamps[i] = timestamp_ns->value(i);
   }
-  Document doc = compute_traffic_page(request_ids, urls, decisions, categories, tiers, timestamps);
-
-  shapes::DocumentColumns out;
-  out.doc_id.append(doc.doc_id);
-  out.content.append(doc.content);
-  out.format.append(doc.format);
-  out.encoding.append("utf-8");
-  out.metadata_json.append(doc.metadata_json);
-  return out.finish();
+  return shapes::document_batch(compute_traffic_page(request_ids, urls, decisions, categories, tiers, timestamps));
 }
 
 }  // namespace gui_traffic_monitor

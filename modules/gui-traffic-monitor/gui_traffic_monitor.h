@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "batch.h"
+#include "shapes.h"
 
 namespace gui_traffic_monitor {
 
-struct Document {
-  std::string doc_id;
-  std::string content;
-  std::string format;
-  std::string metadata_json;
-};
-
 // Entry i of each list belongs to input row i; a nullopt category or tier is a row
 // without one. The views must outlive the call only. No failure.
-Document compute_traffic_page(const std::vector<std::string_view>& request_ids,
+shapes::Document compute_traffic_page(const std::vector<std::string_view>& request_ids,
                               const std::vector<std::string_view>& urls,
                               const std::vector<std::string_view>& decisions,
                               const std::vector<std::optional<std::string_view>>& categories,

@@ -7,9 +7,9 @@
 
 namespace app {
 
-http::Response filter_check(const http::Request& request, const nlohmann::json&) {
-  // The record is read from the raw body: the value tree has already folded duplicate
-  // members and lost the positions that the refusal names.
+http::Response filter_check(const http::Request& request) {
+  // The record is read from the raw body: a value tree would fold duplicate members and
+  // lose the positions that the refusal names.
   auto read = read_filter_request(request.body);
   if (auto* error = std::get_if<FilterRequestError>(&read)) {
     if (error->kind == FilterRequestError::Kind::Syntax)

@@ -1,13 +1,12 @@
 // POST /api/v1/filter/check: reads the request record and answers the URL check's
-// verdict. Blocking (database, local LLM): register it to run off the I/O threads.
+// verdict. Blocking (database, local LLM): register it to run off the I/O threads, as a
+// JsonTextHandler: the record reader is the only reader of the body.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include "http/types.h"
 
 namespace app {
 
-http::Response filter_check(const http::Request& request, const nlohmann::json& body);
+http::Response filter_check(const http::Request& request);
 
 }  // namespace app

@@ -1,7 +1,8 @@
 // The typed request record of the URL check, read from the raw JSON body so that a
 // record that does not fit is refused with a precise message: the member's name, what
 // was found and where ("url: invalid type: integer `5`, expected a string at line 1
-// column 8").
+// column 8"), and a repeated `url` or `device_id` is refused. This is the one reader of
+// that body: the JSON body extraction only checks its syntax, building no value.
 #pragma once
 
 #include <optional>
@@ -27,8 +28,8 @@ struct FilterRequestError {
   std::string message;  // ends " at line L column C"
 };
 
-// `body` is a request body that has already passed the JSON check; bytes after the
-// first value are ignored.
+// `body` is a request body that has already passed the JSON check (json_read::check);
+// bytes after the first value are ignored.
 std::variant<FilterRequest, FilterRequestError> read_filter_request(std::string_view body);
 
 }  // namespace app

@@ -15,9 +15,10 @@ namespace app {
 // The route handler; takes nothing from the request.
 http::Response health_check(const http::Request& request);
 
-// The SpineRequest batch of a JSON array: key, value?, route_target (a member that is
-// not a string gives the empty text, value null) and timestamp_ns (a non-negative
-// integer, else 1000). Any other JSON value gives "expected array".
+// The SpineRequest batch of a JSON array, read like the module routes' bodies: key,
+// value?, route_target (a member that is not a string gives the empty text, value null)
+// and timestamp_ns (a non-negative integer, else 1000). Any other JSON value gives
+// "expected array".
 rb::BatchResult build_spine_request(const nlohmann::json& value);
 
 // The answer on the spine's outcome.

@@ -23,7 +23,7 @@ Plan plan_request(const RouteTable& table, Request& req, std::optional<uint64_t>
   }
   req.params = std::move(m.params);
   plan.route = m.route;
-  if (std::holds_alternative<JsonHandler>(m.route->handler)) {
+  if (!std::holds_alternative<RawHandler>(m.route->handler)) {  // a JSON body
     if (!is_json_content_type(req.header("content-type"))) {
       plan.answer = unsupported_type_response();
       return plan;
@@ -40,6 +40,10 @@ Plan plan_request(const RouteTable& table, Request& req, std::optional<uint64_t>
 
 Response run_route(const Route& route, Request& req) {
   if (const auto* raw = std::get_if<RawHandler>(&route.handler)) return (*raw)(req);
+  if (const auto* reader = std::get_if<JsonTextHandler>(&route.handler)) {
+    if (auto rejected = check_json_body(req.body)) return std::move(*rejected);
+    return reader->run(req);
+  }
   // The tree a body reads into can take tens of times its size: reserved before it is
   // read, held while the handler runs.
   auto tree = memory_budget::process().try_reserve(memory_budget::tree_bytes(req.body) + req.body.size());

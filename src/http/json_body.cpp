@@ -56,12 +56,25 @@ Response unreadable_body_response(std::string_view why) {
   return text_response(400, std::move(body));
 }
 
+namespace {
+
+Response unparsable_body_response(const json_read::ParseError& error) {
+  std::string text(kParsePrefix);
+  text += error.message;
+  return text_response(400, std::move(text));
+}
+
+}  // namespace
+
 std::variant<nlohmann::json, Response> read_json_body(std::string_view body) {
   auto parsed = json_read::parse(body);
   if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
-  std::string text(kParsePrefix);
-  text += std::get<json_read::ParseError>(parsed).message;
-  return text_response(400, std::move(text));
+  return unparsable_body_response(std::get<json_read::ParseError>(parsed));
+}
+
+std::optional<Response> check_json_body(std::string_view body) {
+  if (auto error = json_read::check(body)) return unparsable_body_response(*error);
+  return std::nullopt;
 }
 
 }  // namespace http

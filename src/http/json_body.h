@@ -35,4 +35,8 @@ Response unreadable_body_response(std::string_view why);  // 400
 // or the 400 answer.
 std::variant<nlohmann::json, Response> read_json_body(std::string_view body);
 
+// read_json_body's check without building the value: nothing when the body holds one
+// JSON value, else the same 400 answer.
+std::optional<Response> check_json_body(std::string_view body);
+
 }  // namespace http

@@ -53,6 +53,10 @@ void RouteTable::post(std::string path, Run run, JsonHandler handler) {
   add(Route{Method::Post, std::move(path), run, std::move(handler), false});
 }
 
+void RouteTable::post(std::string path, Run run, JsonTextHandler handler) {
+  add(Route{Method::Post, std::move(path), run, std::move(handler), false});
+}
+
 void RouteTable::mount(std::string prefix, Run run, RawHandler handler) {
   add(Route{Method::Get, std::move(prefix), run, std::move(handler), true});
 }

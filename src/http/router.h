@@ -18,13 +18,13 @@ namespace http {
 // the embedded store, files), so the I/O threads never stall.
 enum class Run { Inline, Blocking };
 
-using Handler = std::variant<RawHandler, JsonHandler>;
+using Handler = std::variant<RawHandler, JsonHandler, JsonTextHandler>;
 
 struct Route {
   Method method = Method::Get;  // Get (which also answers Head) or Post
   std::string path;             // as registered, e.g. "/api/v1/domain/lookup/:domain"
   Run run = Run::Inline;
-  Handler handler;              // JsonHandler: the JSON body extraction runs first
+  Handler handler;              // JsonHandler, JsonTextHandler: the JSON body extraction runs first
   bool mount = false;           // serves `path` and every path below it (GET and HEAD)
 };
 
@@ -43,6 +43,7 @@ class RouteTable {
   void get(std::string path, Run run, RawHandler handler);
   // A POST route whose body goes through the JSON body extraction.
   void post(std::string path, Run run, JsonHandler handler);
+  void post(std::string path, Run run, JsonTextHandler handler);
   // A mount: GET and HEAD on `prefix` and every path below it, handed the rest of the path.
   void mount(std::string prefix, Run run, RawHandler handler);
 

@@ -1,8 +1,6 @@
 #include "http/static_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,18 +8,13 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "percent_decode.h"
+#include "regular_file.h"
 
 namespace http {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The path below the mount as a relative path of plain names, or nothing when a segment
 // could step outside the directory or smuggle a separator.
@@ -104,26 +97,21 @@ Response read_file(const std::string& path, const std::string& root) {
   auto real = real_path(path);
   if (!real) return failure_for(errno);
   if (!inside(*real, root)) return not_found();
-  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer and hold the
-  // worker forever; such a file is then refused below as not regular.
-  Fd f{::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return failure_for(errno);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return unavailable();
-  if (!S_ISREG(st.st_mode)) return not_found();
+  // A FIFO or device is refused as not regular without waiting for a writer; no link
+  // is followed after the containment check.
+  auto read = regular_file::read(*real, regular_file::Symlinks::Refuse);
+  if (const auto* failure = std::get_if<regular_file::Failure>(&read)) {
+    switch (failure->step) {
+      case regular_file::Failure::Step::Open: return failure_for(failure->error);
+      case regular_file::Failure::Step::NotRegular: return not_found();
+      case regular_file::Failure::Step::Stat:
+      case regular_file::Failure::Step::Read: return unavailable();
+    }
+  }
   Response r;
   r.status = 200;
   r.content_type = std::string(content_type_for(*real));
-  r.body.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < r.body.size()) {
-    ssize_t n = ::read(f.fd, r.body.data() + got, r.body.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unavailable();
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  r.body.resize(got);
+  r.body = std::move(std::get<std::string>(read));
   return r;
 }
 

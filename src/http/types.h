@@ -54,5 +54,11 @@ using RawHandler = std::function<Response(const Request&)>;
 // A handler that gets the request body already read as one JSON value (after the
 // Content-Type, size and parse checks of the JSON body extraction).
 using JsonHandler = std::function<Response(const Request&, const nlohmann::json&)>;
+// A handler that reads its JSON body itself from Request::body, after the same checks,
+// the parse check included, but without a value being built: for a reader whose answers
+// name positions in the raw text.
+struct JsonTextHandler {
+  std::function<Response(const Request&)> run;
+};
 
 }  // namespace http

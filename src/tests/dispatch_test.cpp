@@ -15,6 +15,9 @@ http::RouteTable table() {
   t.post("/echo", Run::Inline, [](const http::Request& req, const nlohmann::json& body) {
     return http::text_response(200, req.body + "|" + body.dump());
   });
+  t.post("/text", Run::Inline, http::JsonTextHandler{[](const http::Request& req) {
+           return http::text_response(200, req.body);
+         }});
   return t;
 }
 
@@ -63,6 +66,40 @@ TEST(Dispatch, JsonHandlerGetsTheValueAndTheRawBody) {
   req.body = " [1] tail";
   auto res = http::run_route(*plan.route, req);
   EXPECT_EQ(res.body, " [1] tail|[1]");
+}
+
+// A handler that reads its body itself gets the same head checks and the same 400
+// answers for a body that is not one JSON value, but no value.
+TEST(Dispatch, JsonTextHandlerGetsTheBodyAfterTheSameChecks) {
+  const auto t = table();
+  for (const char* path : {"/echo", "/text"}) {
+    SCOPED_TRACE(path);
+    auto no_type = head(Method::Post, path, "text/plain");
+    EXPECT_EQ(http::plan_request(t, no_type, 2).answer->status, 415);
+    auto too_long = head(Method::Post, path);
+    EXPECT_EQ(http::plan_request(t, too_long, 2097153).answer->status, 413);
+  }
+  const std::string bodies[] = {"", "[1,", "{\"a\" 1}", "1e400", "\"\xff\"", std::string(129, '[')};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 10));
+    auto as_value = head(Method::Post, "/echo");
+    auto as_text = head(Method::Post, "/text");
+    const auto value_plan = http::plan_request(t, as_value, std::nullopt);
+    const auto text_plan = http::plan_request(t, as_text, std::nullopt);
+    ASSERT_EQ(text_plan.body, http::BodyUse::Keep);
+    as_value.body = as_text.body = body;
+    const auto by_value = http::run_route(*value_plan.route, as_value);
+    const auto by_text = http::run_route(*text_plan.route, as_text);
+    EXPECT_EQ(by_text.status, 400);
+    EXPECT_EQ(by_text.body, by_value.body);
+    EXPECT_EQ(by_text.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << by_text.body;
+  }
+  auto ok = head(Method::Post, "/text");
+  const auto plan = http::plan_request(t, ok, std::nullopt);
+  ok.body = " {\"url\":1,\"url\":2} tail";
+  const auto res = http::run_route(*plan.route, ok);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, ok.body);
 }
 
 TEST(Dispatch, AThrowingHandlerAbortsOnlyItsRequest) {
