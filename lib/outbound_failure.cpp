@@ -33,6 +33,8 @@ std::string_view kind_name(http_client::FailureKind kind) {
       return "bad URL";
     case http_client::FailureKind::Read:
       return "read";
+    case http_client::FailureKind::Cancelled:
+      return "cancelled";
     case http_client::FailureKind::Other:
       break;
   }
