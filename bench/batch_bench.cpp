@@ -9,6 +9,8 @@
 #include "json_read.h"
 #include "json_write.h"
 
+namespace brindlewick {
+
 namespace {
 
 using nlohmann::json;
@@ -28,7 +30,7 @@ json key_value_rows() {
 void BM_BuildKeyValueBatch(benchmark::State& state) {
   const json rows = key_value_rows();
   for (auto _ : state) {
-    auto batch = app::build_dcrf_generic(rows);
+    auto batch = batch_json::build_dcrf_generic(rows);
     benchmark::DoNotOptimize(batch);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -36,9 +38,9 @@ void BM_BuildKeyValueBatch(benchmark::State& state) {
 BENCHMARK(BM_BuildKeyValueBatch);
 
 void BM_RenderKeyValueBatch(benchmark::State& state) {
-  const auto batch = app::build_dcrf_generic(key_value_rows());
+  const auto batch = batch_json::build_dcrf_generic(key_value_rows());
   for (auto _ : state) {
-    std::string text = json_text::to_json(app::batch_to_json(*batch));
+    std::string text = json_write::to_json(batch_json::batch_to_json(*batch));
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -47,9 +49,9 @@ BENCHMARK(BM_RenderKeyValueBatch);
 
 // What module routes do: the rows written straight from the columns.
 void BM_RenderKeyValueBatchText(benchmark::State& state) {
-  const auto batch = app::build_dcrf_generic(key_value_rows());
+  const auto batch = batch_json::build_dcrf_generic(key_value_rows());
   for (auto _ : state) {
-    std::string text = app::batch_json_text(*batch);
+    std::string text = batch_json::batch_json_text(*batch);
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -57,9 +59,9 @@ void BM_RenderKeyValueBatchText(benchmark::State& state) {
 BENCHMARK(BM_RenderKeyValueBatchText);
 
 void BM_BatchToJsonOnly(benchmark::State& state) {
-  const auto batch = app::build_dcrf_generic(key_value_rows());
+  const auto batch = batch_json::build_dcrf_generic(key_value_rows());
   for (auto _ : state) {
-    json rows = app::batch_to_json(*batch);
+    json rows = batch_json::batch_to_json(*batch);
     benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -68,11 +70,11 @@ BENCHMARK(BM_BatchToJsonOnly);
 
 // The whole route path without the module: body text in, body text out.
 void BM_ParseBuildRender(benchmark::State& state) {
-  const std::string body = json_text::to_json(key_value_rows());
+  const std::string body = json_write::to_json(key_value_rows());
   for (auto _ : state) {
     auto parsed = json_read::parse(body);
-    auto batch = app::build_dcrf_generic(std::get<json>(parsed));
-    std::string text = app::batch_json_text(*batch);
+    auto batch = batch_json::build_dcrf_generic(std::get<json>(parsed));
+    std::string text = batch_json::batch_json_text(*batch);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
@@ -80,3 +82,5 @@ void BM_ParseBuildRender(benchmark::State& state) {
 BENCHMARK(BM_ParseBuildRender);
 
 }  // namespace
+
+}  // namespace brindlewick

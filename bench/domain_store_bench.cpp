@@ -17,6 +17,7 @@
 
 #include "domain-db/domain_db.h"
 
+namespace brindlewick {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,8 +46,10 @@ size_t count_files(const std::string& dir) {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 int main(int argc, char** argv) {
+  using namespace brindlewick;
   const long calls = argc > 1 ? std::atol(argv[1]) : 10000;
   if (calls < 200) {
     std::fprintf(stderr, "usage: %s [calls >= 200] [store path]\n", argv[0]);

@@ -8,6 +8,8 @@
 #include "filter/filter_request.h"
 #include "http/json_body.h"
 
+namespace brindlewick {
+
 namespace {
 
 const std::string kBody =
@@ -18,7 +20,7 @@ void BM_BuildValueThenReadRecord(benchmark::State& state) {
   for (auto _ : state) {
     auto value = http::read_json_body(kBody);
     benchmark::DoNotOptimize(value);
-    auto record = app::read_filter_request(kBody);
+    auto record = url_check::read_filter_request(kBody);
     benchmark::DoNotOptimize(record);
   }
 }
@@ -28,10 +30,12 @@ void BM_CheckThenReadRecord(benchmark::State& state) {
   for (auto _ : state) {
     auto rejected = http::check_json_body(kBody);
     benchmark::DoNotOptimize(rejected);
-    auto record = app::read_filter_request(kBody);
+    auto record = url_check::read_filter_request(kBody);
     benchmark::DoNotOptimize(record);
   }
 }
 BENCHMARK(BM_CheckThenReadRecord);
 
 }  // namespace
+
+}  // namespace brindlewick

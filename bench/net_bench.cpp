@@ -13,6 +13,8 @@
 #include "fixtures/packet_fixture.h"
 #include "net-dns-intercept/net_dns_intercept.h"
 
+namespace brindlewick {
+
 namespace {
 
 constexpr size_t kRows = 1000;
@@ -25,8 +27,8 @@ std::string numbered(const char* format, size_t i) {
 
 // Resolver answers as a sensor sees them: question, CNAME and two A records with
 // compressed names, an OPT record; one in eight names has an internationalised label.
-rb::RecordBatch dns_answers() {
-  std::vector<fixture::Packet> rows;
+record_batch::RecordBatch dns_answers() {
+  std::vector<test_fixture::Packet> rows;
   for (size_t i = 0; i < kRows; ++i) {
     std::vector<std::string> labels;
     switch (i % 8) {
@@ -43,12 +45,12 @@ rb::RecordBatch dns_answers() {
                     .src_port = 53, .dst_port = 50000, .payload = dns_packets::response(labels),
                     .timestamp_ns = 1700000000000000000ull + i});
   }
-  return fixture::packets(rows);
+  return test_fixture::packets(rows);
 }
 
 // A mix of HTTP requests, TLS and QUIC handshakes (binary), WireGuard packets and DNS
 // queries, to listed and unlisted addresses.
-rb::RecordBatch mixed_traffic() {
+record_batch::RecordBatch mixed_traffic() {
   std::string tls(517, '\0');
   for (size_t k = 0; k < tls.size(); ++k) tls[k] = static_cast<char>((k * 131 + 7) & 0xFF);
   tls.replace(100, 22, "www.school-example.org");
@@ -56,9 +58,9 @@ rb::RecordBatch mixed_traffic() {
   for (size_t k = 0; k < quic.size(); ++k) quic[k] = static_cast<char>((k * 197 + 3) & 0xFF);
   std::string wireguard(148, '\x5a');
   wireguard.replace(0, 4, std::string("\x01\x00\x00\x00", 4));
-  std::vector<fixture::Packet> rows;
+  std::vector<test_fixture::Packet> rows;
   for (size_t i = 0; i < kRows; ++i) {
-    fixture::Packet p{.packet_id = numbered("pkt-%zu", i), .src_ip = "10.20.30.40",
+    test_fixture::Packet p{.packet_id = numbered("pkt-%zu", i), .src_ip = "10.20.30.40",
                       .timestamp_ns = 1700000000000000000ull + i};
     switch (i % 6) {
       case 0:
@@ -81,11 +83,11 @@ rb::RecordBatch mixed_traffic() {
     }
     rows.push_back(std::move(p));
   }
-  return fixture::packets(rows);
+  return test_fixture::packets(rows);
 }
 
-template <rb::BatchResult (*Process)(rb::RecordBatch)>
-void per_row(benchmark::State& state, const rb::RecordBatch& input) {
+template <record_batch::BatchResult (*Process)(record_batch::RecordBatch)>
+void per_row(benchmark::State& state, const record_batch::RecordBatch& input) {
   for (auto _ : state) {
     auto out = Process(input);
     benchmark::DoNotOptimize(out);
@@ -94,19 +96,19 @@ void per_row(benchmark::State& state, const rb::RecordBatch& input) {
 }
 
 void BM_NetDnsIntercept(benchmark::State& state) {
-  static const rb::RecordBatch input = dns_answers();
+  static const record_batch::RecordBatch input = dns_answers();
   per_row<net_dns_intercept::process>(state, input);
 }
 void BM_CircumventVpnDetect(benchmark::State& state) {
-  static const rb::RecordBatch input = mixed_traffic();
+  static const record_batch::RecordBatch input = mixed_traffic();
   per_row<circumvent_vpn_detect::process>(state, input);
 }
 void BM_CircumventDohBlock(benchmark::State& state) {
-  static const rb::RecordBatch input = mixed_traffic();
+  static const record_batch::RecordBatch input = mixed_traffic();
   per_row<circumvent_doh_block::process>(state, input);
 }
 void BM_CircumventExtensionBlock(benchmark::State& state) {
-  static const rb::RecordBatch input = mixed_traffic();
+  static const record_batch::RecordBatch input = mixed_traffic();
   per_row<circumvent_extension_block::process>(state, input);
 }
 
@@ -116,3 +118,5 @@ BENCHMARK(BM_CircumventDohBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CircumventExtensionBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace brindlewick

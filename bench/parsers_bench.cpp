@@ -8,16 +8,18 @@
 #include "blocklist-load/blocklist_load.h"
 #include "blocklist-update/blocklist_update.h"
 
+namespace brindlewick {
+
 namespace {
 
 constexpr size_t kTextBytes = 2 * 1024 * 1024 - 64 * 1024;
 
-rb::RecordBatch one_row(std::string_view key, const std::string& text) {
-  rb::StringBuilder keys, values;
+record_batch::RecordBatch one_row(std::string_view key, const std::string& text) {
+  record_batch::StringBuilder keys, values;
   keys.append(key);
   values.append(text);
-  return rb::RecordBatch::make_unchecked(
-      rb::make_schema({{"key", rb::DataType::Utf8, false}, {"value", rb::DataType::Utf8, true}}),
+  return record_batch::RecordBatch::make_unchecked(
+      record_batch::make_schema({{"key", record_batch::DataType::Utf8, false}, {"value", record_batch::DataType::Utf8, true}}),
       {keys.finish(), values.finish()});
 }
 
@@ -41,17 +43,19 @@ std::string feed_text() {
 }
 
 void BM_BlocklistLoad(benchmark::State& state) {
-  const rb::RecordBatch input = one_row("file_content", blocklist_text());
+  const record_batch::RecordBatch input = one_row("file_content", blocklist_text());
   for (auto _ : state) benchmark::DoNotOptimize(blocklist_load::process(input));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextBytes));
 }
 BENCHMARK(BM_BlocklistLoad)->Unit(benchmark::kMillisecond);
 
 void BM_BlocklistUpdate(benchmark::State& state) {
-  const rb::RecordBatch input = one_row("feed_content", feed_text());
+  const record_batch::RecordBatch input = one_row("feed_content", feed_text());
   for (auto _ : state) benchmark::DoNotOptimize(blocklist_update::process(input));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextBytes));
 }
 BENCHMARK(BM_BlocklistUpdate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace brindlewick

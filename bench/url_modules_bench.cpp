@@ -11,6 +11,8 @@
 #include "decide-block/decide_block.h"
 #include "fixtures/batch_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
 constexpr size_t kRows = 1000;
@@ -35,14 +37,14 @@ std::vector<std::optional<std::string>> urls() {
   return out;
 }
 
-rb::RecordBatch url_request_batch() {
-  return fixture::batch({fixture::utf8("request_id", std::vector<std::optional<std::string>>(kRows, "req_0")),
-                         fixture::utf8("url", urls()),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(kRows, 1000))});
+record_batch::RecordBatch url_request_batch() {
+  return test_fixture::batch({test_fixture::utf8("request_id", std::vector<std::optional<std::string>>(kRows, "req_0")),
+                         test_fixture::utf8("url", urls()),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(kRows, 1000))});
 }
 
 // Keyword output rows as the chain hands them on: half with a category, half without.
-rb::RecordBatch classification_batch() {
+record_batch::RecordBatch classification_batch() {
   std::vector<std::optional<std::string>> categories, evidence;
   std::vector<std::optional<double>> confidences;
   const char* cats[] = {"gambling", nullptr, "news", "Video_Games", nullptr, "education", " hate", nullptr};
@@ -52,16 +54,16 @@ rb::RecordBatch classification_batch() {
     confidences.push_back(c ? std::optional<double>(0.3 + 0.1 * double(i % 7)) : std::nullopt);
     evidence.push_back(std::nullopt);
   }
-  return fixture::batch({fixture::utf8("request_id", std::vector<std::optional<std::string>>(kRows, "req_0")),
-                         fixture::utf8("url", urls()),
-                         fixture::utf8("tier", std::vector<std::optional<std::string>>(kRows, "keyword")),
-                         fixture::utf8("category", categories), fixture::float64("confidence", confidences),
-                         fixture::utf8("evidence_json", evidence),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(kRows, 1000))});
+  return test_fixture::batch({test_fixture::utf8("request_id", std::vector<std::optional<std::string>>(kRows, "req_0")),
+                         test_fixture::utf8("url", urls()),
+                         test_fixture::utf8("tier", std::vector<std::optional<std::string>>(kRows, "keyword")),
+                         test_fixture::utf8("category", categories), test_fixture::float64("confidence", confidences),
+                         test_fixture::utf8("evidence_json", evidence),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(kRows, 1000))});
 }
 
-template <rb::BatchResult (*Process)(rb::RecordBatch)>
-void run(benchmark::State& state, const rb::RecordBatch& input) {
+template <record_batch::BatchResult (*Process)(record_batch::RecordBatch)>
+void run(benchmark::State& state, const record_batch::RecordBatch& input) {
   for (auto _ : state) {
     auto out = Process(input);  // a batch copy shares its columns
     benchmark::DoNotOptimize(out);
@@ -95,3 +97,5 @@ BENCHMARK(BM_ClassifyMl);
 BENCHMARK(BM_DecideBlock);
 
 }  // namespace
+
+}  // namespace brindlewick

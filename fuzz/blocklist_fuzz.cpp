@@ -10,6 +10,7 @@
 #include "fixtures/batch_fixture.h"
 #include "text.h"
 
+namespace brindlewick {
 namespace {
 
 void require(bool holds) {
@@ -17,8 +18,10 @@ void require(bool holds) {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brindlewick;
   if (size == 0) return 0;
   const bool feed = data[0] & 1;
   const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -27,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 2) rows.push_back({"other", "x"});
   if (data[0] & 4) rows.insert(rows.begin(), {rows.front().first, std::nullopt});
 
-  auto out = feed ? blocklist_update::process(fixture::key_values(rows))
-                  : blocklist_load::process(fixture::key_values(rows));
+  auto out = feed ? blocklist_update::process(test_fixture::key_values(rows))
+                  : blocklist_load::process(test_fixture::key_values(rows));
   if (out.ok()) {
     // One row per line at most, and every text cell a valid answer.
     require(out.value().num_rows() <= content.size() + 1);
-    const std::string json = app::batch_json_text(out.value());
+    const std::string json = batch_json::batch_json_text(out.value());
     require(json.front() == '[' && json.back() == ']');
   }
   if (feed) (void)blocklist_update::feed_category(content);

@@ -9,6 +9,7 @@
 #include "net-dns-intercept/net_dns_intercept.h"
 #include "text.h"
 
+namespace brindlewick {
 namespace {
 
 void require(bool holds) {
@@ -16,14 +17,16 @@ void require(bool holds) {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brindlewick;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   const auto row = net_dns_intercept::compute_dns("pkt-1", "10.0.0.1", "10.0.0.53", bytes, 1);
   if (row.sni) {
     require(row.url.size() == 8 + row.sni->size() && row.url.starts_with("https://") && row.url.ends_with(*row.sni));
-    require(text::is_valid_utf8(*row.sni));
+    require(unicode_text::is_valid_utf8(*row.sni));
     require(!row.sni->ends_with('.'));
   } else {
     require(row.url.empty());
@@ -31,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(!row.method && row.request_id == "pkt-1" && row.device_id == "10.0.0.1");
 
   const std::string name = net_dns_intercept::name_text(bytes);
-  require(name.ends_with('.') && text::is_valid_utf8(name));
+  require(name.ends_with('.') && unicode_text::is_valid_utf8(name));
   return 0;
 }

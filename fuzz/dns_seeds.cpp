@@ -7,6 +7,7 @@
 #include "fixtures/dns_packets.h"
 
 int main(int argc, char** argv) {
+  using namespace brindlewick;
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
     return 2;

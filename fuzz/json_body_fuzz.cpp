@@ -31,10 +31,11 @@
 #include "net-traffic-log/net_traffic_log.h"
 #include "text.h"
 
+namespace brindlewick {
 namespace {
 
-using Builder = rb::BatchResult (*)(const nlohmann::json&);
-using Process = rb::BatchResult (*)(rb::RecordBatch);
+using Builder = record_batch::BatchResult (*)(const nlohmann::json&);
+using Process = record_batch::BatchResult (*)(record_batch::RecordBatch);
 
 struct InlineRoute {
   Builder build;
@@ -42,26 +43,26 @@ struct InlineRoute {
 };
 
 constexpr InlineRoute kRoutes[] = {
-    {app::build_dcrf_url_request, blocklist_lookup::process},
-    {app::build_dcrf_url_request, classify_keyword::process},
-    {app::build_dcrf_url_request, decide_realtime_unknown::process},
-    {app::build_dcrf_classification_result, classify_ml::process},
-    {app::build_dcrf_classification_result, decide_block::process},
-    {app::build_dcrf_generic, blocklist_load::process},
-    {app::build_dcrf_generic, blocklist_update::process},
-    {app::build_dcrf_generic, device_register::process},
-    {app::build_dcrf_generic, device_track_history::process},
-    {app::build_dcrf_generic, device_mdm_sync::process},
-    {app::build_dcrf_generic, net_https_inspect::process},
-    {app::build_dcrf_generic, net_traffic_log::process},
-    {app::build_dcrf_generic, circumvent_vpn_detect::process},
-    {app::build_dcrf_generic, circumvent_doh_block::process},
-    {app::build_dcrf_generic, circumvent_extension_block::process},
-    {app::build_dcrf_generic, net_dns_intercept::process},
-    {app::build_dcrf_generic, dash_api::process},
-    {app::build_dcrf_generic, dash_device_search::process},
-    {app::build_dcrf_generic, dash_notification::process},
-    {app::build_dcrf_generic, ai_ticket_receive::process},
+    {batch_json::build_dcrf_url_request, blocklist_lookup::process},
+    {batch_json::build_dcrf_url_request, classify_keyword::process},
+    {batch_json::build_dcrf_url_request, decide_realtime_unknown::process},
+    {batch_json::build_dcrf_classification_result, classify_ml::process},
+    {batch_json::build_dcrf_classification_result, decide_block::process},
+    {batch_json::build_dcrf_generic, blocklist_load::process},
+    {batch_json::build_dcrf_generic, blocklist_update::process},
+    {batch_json::build_dcrf_generic, device_register::process},
+    {batch_json::build_dcrf_generic, device_track_history::process},
+    {batch_json::build_dcrf_generic, device_mdm_sync::process},
+    {batch_json::build_dcrf_generic, net_https_inspect::process},
+    {batch_json::build_dcrf_generic, net_traffic_log::process},
+    {batch_json::build_dcrf_generic, circumvent_vpn_detect::process},
+    {batch_json::build_dcrf_generic, circumvent_doh_block::process},
+    {batch_json::build_dcrf_generic, circumvent_extension_block::process},
+    {batch_json::build_dcrf_generic, net_dns_intercept::process},
+    {batch_json::build_dcrf_generic, dash_api::process},
+    {batch_json::build_dcrf_generic, dash_device_search::process},
+    {batch_json::build_dcrf_generic, dash_notification::process},
+    {batch_json::build_dcrf_generic, ai_ticket_receive::process},
 };
 
 void require(bool holds) {
@@ -69,8 +70,10 @@ void require(bool holds) {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brindlewick;
   if (size == 0) return 0;
   const InlineRoute& route = kRoutes[data[0] % std::size(kRoutes)];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -78,20 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read = http::read_json_body(body);
   if (auto* rejected = std::get_if<http::Response>(&read)) {
     // Rejections are plain ASCII text that names the reason.
-    require(rejected->status == 400 && text::is_ascii(rejected->body));
+    require(rejected->status == 400 && unicode_text::is_ascii(rejected->body));
     return 0;
   }
   const auto& value = std::get<nlohmann::json>(read);
-  for (Builder build : {app::build_dcrf_generic, app::build_dcrf_url_request, app::build_dcrf_classification_result}) {
+  for (Builder build : {batch_json::build_dcrf_generic, batch_json::build_dcrf_url_request, batch_json::build_dcrf_classification_result}) {
     auto built = build(value);
-    if (built.ok()) require(!app::batch_json_text(built.value()).empty());
+    if (built.ok()) require(!batch_json::batch_json_text(built.value()).empty());
   }
   auto built = route.build(value);
   if (built.ok()) {
     auto out = route.process(std::move(built).value());
     if (out.ok()) {
-      const std::string json = app::batch_json_text(out.value());
-      require(json.front() == '[' && json.back() == ']' && text::is_valid_utf8(json));
+      const std::string json = batch_json::batch_json_text(out.value());
+      require(json.front() == '[' && json.back() == ']' && unicode_text::is_valid_utf8(json));
     }
   }
   return 0;

@@ -17,6 +17,7 @@
 #include "json_read.h"
 #include "json_write.h"
 
+namespace brindlewick {
 namespace {
 
 constexpr size_t kMaxText = 8u * 1024 * 1024;
@@ -49,8 +50,10 @@ std::string expanded(std::string_view spec) {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brindlewick;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string long_text = input.starts_with('*') ? expanded(input.substr(1)) : std::string();
   const std::string_view text = input.starts_with('*') ? std::string_view(long_text) : input;
@@ -68,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The request-body reader reads the same value ("-0" as a double, the same limit).
     const auto body = json_read::parse(text);
     require(std::holds_alternative<nlohmann::json>(body));
-    require(json_text::to_json(std::get<nlohmann::json>(body)) == json_text::to_json(*refined));
+    require(json_write::to_json(std::get<nlohmann::json>(body)) == json_write::to_json(*refined));
   }
   if (plain) {
     // Written and read again, the value is the same: so it is within the nesting limit.
-    const std::string written = json_text::to_json(*plain);
+    const std::string written = json_write::to_json(*plain);
     const auto again = json_read::parse_whole(written);
     require(again.has_value());
-    require(json_text::to_json(*again) == written);
+    require(json_write::to_json(*again) == written);
   }
   return 0;
 }

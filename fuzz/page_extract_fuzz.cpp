@@ -10,6 +10,7 @@
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/page_extract.h"
 
+namespace brindlewick {
 namespace {
 
 void require(bool holds) {
@@ -17,8 +18,10 @@ void require(bool holds) {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brindlewick;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const size_t eol = bytes.find('\n');
   const std::string_view selector_text = eol == std::string_view::npos ? bytes : bytes.substr(0, eol);

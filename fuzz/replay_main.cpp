@@ -14,6 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+namespace brindlewick {
 namespace {
 
 bool replay(const std::filesystem::path& file) {
@@ -27,8 +28,10 @@ bool replay(const std::filesystem::path& file) {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 int main(int argc, char** argv) {
+  using namespace brindlewick;
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);

@@ -11,6 +11,7 @@
 
 #include "http/static_files.h"
 
+namespace brindlewick {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,8 +46,10 @@ std::string make_tree() {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brindlewick;
   static const http::RawHandler serve = http::static_files(make_tree());
   http::Request req;
   req.params.emplace_back(reinterpret_cast<const char*>(data), size);

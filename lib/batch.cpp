@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace rb {
+namespace brindlewick::record_batch {
 
 std::string_view type_name(DataType type) {
   switch (type) {
@@ -126,4 +126,4 @@ SchemaPtr make_schema(std::vector<Field> fields) {
   return std::make_shared<const Schema>(Schema{std::move(fields)});
 }
 
-}  // namespace rb
+}  // namespace brindlewick::record_batch

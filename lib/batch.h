@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace rb {
+namespace brindlewick::record_batch {
 
 enum class DataType {
   Null,
@@ -322,4 +322,4 @@ using BatchResult = Result<RecordBatch>;
 // Helper for declaring schemas: schema({{"key", DataType::Utf8, false}, ...}).
 SchemaPtr make_schema(std::vector<Field> fields);
 
-}  // namespace rb
+}  // namespace brindlewick::record_batch

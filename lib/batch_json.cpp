@@ -9,14 +9,14 @@
 #include <string_view>
 #include <variant>
 
-namespace app {
+namespace brindlewick::batch_json {
 
 using json = nlohmann::json;
-using rb::DataType;
+using record_batch::DataType;
 
-rb::SchemaPtr key_value_schema() { return shapes::key_value_schema(); }
-rb::SchemaPtr url_request_schema() { return shapes::url_request_schema(); }
-rb::SchemaPtr classification_result_schema() { return shapes::classification_result_schema(); }
+record_batch::SchemaPtr key_value_schema() { return shapes::key_value_schema(); }
+record_batch::SchemaPtr url_request_schema() { return shapes::url_request_schema(); }
+record_batch::SchemaPtr classification_result_schema() { return shapes::classification_result_schema(); }
 
 namespace {
 
@@ -85,21 +85,21 @@ std::optional<double> accepted_double(const json& v) {
   return std::nullopt;
 }
 
-using AnyBuilder = std::variant<rb::StringBuilder, rb::UInt64Builder, rb::Float64Builder>;
+using AnyBuilder = std::variant<record_batch::StringBuilder, record_batch::UInt64Builder, record_batch::Float64Builder>;
 
 template <size_t N>
-rb::BatchResult build_shape(const json& value, const ColumnRule (&rules)[N], const rb::SchemaPtr& schema) {
-  if (!value.is_array()) return rb::compute_error("expected array");
+record_batch::BatchResult build_shape(const json& value, const ColumnRule (&rules)[N], const record_batch::SchemaPtr& schema) {
+  if (!value.is_array()) return record_batch::compute_error("expected array");
   const auto& rows = value.get_ref<const json::array_t&>();
-  const size_t cells = std::max(rows.size(), rb::kInitialCells);
+  const size_t cells = std::max(rows.size(), record_batch::kInitialCells);
 
   std::vector<AnyBuilder> builders;
   builders.reserve(N);
   for (const ColumnRule& rule : rules) {
     switch (rule.type) {
-      case DataType::UInt64: builders.emplace_back(std::in_place_type<rb::UInt64Builder>, cells); break;
-      case DataType::Float64: builders.emplace_back(std::in_place_type<rb::Float64Builder>, cells); break;
-      default: builders.emplace_back(std::in_place_type<rb::StringBuilder>, DataType::Utf8, cells, rb::kInitialCells); break;
+      case DataType::UInt64: builders.emplace_back(std::in_place_type<record_batch::UInt64Builder>, cells); break;
+      case DataType::Float64: builders.emplace_back(std::in_place_type<record_batch::Float64Builder>, cells); break;
+      default: builders.emplace_back(std::in_place_type<record_batch::StringBuilder>, DataType::Utf8, cells, record_batch::kInitialCells); break;
     }
   }
 
@@ -116,17 +116,17 @@ rb::BatchResult build_shape(const json& value, const ColumnRule (&rules)[N], con
         case DataType::UInt64: {
           std::optional<uint64_t> v;
           if (member != nullptr) v = accepted_uint64(*member);
-          std::get<rb::UInt64Builder>(builders[c]).append(v.value_or(kDefaultTimestamp));
+          std::get<record_batch::UInt64Builder>(builders[c]).append(v.value_or(kDefaultTimestamp));
           break;
         }
         case DataType::Float64: {
           std::optional<double> v;
           if (member != nullptr) v = accepted_double(*member);
-          std::get<rb::Float64Builder>(builders[c]).append(v);
+          std::get<record_batch::Float64Builder>(builders[c]).append(v);
           break;
         }
         default: {
-          auto& b = std::get<rb::StringBuilder>(builders[c]);
+          auto& b = std::get<record_batch::StringBuilder>(builders[c]);
           if (member != nullptr && member->is_string()) {
             b.append(std::string_view(member->get_ref<const json::string_t&>()));
           } else if (rule.default_text != nullptr) {
@@ -140,17 +140,17 @@ rb::BatchResult build_shape(const json& value, const ColumnRule (&rules)[N], con
     }
   }
 
-  std::vector<rb::ColumnPtr> columns;
+  std::vector<record_batch::ColumnPtr> columns;
   columns.reserve(N);
   for (auto& b : builders) {
     columns.push_back(std::visit([](auto& builder) { return builder.finish(); }, b));
   }
-  return rb::RecordBatch::make_unchecked(schema, std::move(columns));
+  return record_batch::RecordBatch::make_unchecked(schema, std::move(columns));
 }
 
 // A row object's members, visited in ascending name order so that each insert goes
 // at the end of the map; of two fields with one name only the later one is kept.
-std::vector<size_t> member_order(const rb::Schema& schema) {
+std::vector<size_t> member_order(const record_batch::Schema& schema) {
   std::vector<size_t> order(schema.fields.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -166,21 +166,21 @@ std::vector<size_t> member_order(const rb::Schema& schema) {
   return kept;
 }
 
-json cell_json(const rb::Column& column, size_t row) {
+json cell_json(const record_batch::Column& column, size_t row) {
   if (column.is_null(row)) return json(nullptr);
   switch (column.type()) {
     case DataType::Boolean:
-      return json(static_cast<const rb::BooleanColumn&>(column).value(row));
+      return json(static_cast<const record_batch::BooleanColumn&>(column).value(row));
     case DataType::UInt32:
-      return json(static_cast<const rb::UInt32Column&>(column).value(row));
+      return json(static_cast<const record_batch::UInt32Column&>(column).value(row));
     case DataType::UInt64:
-      return json(static_cast<const rb::UInt64Column&>(column).value(row));
+      return json(static_cast<const record_batch::UInt64Column&>(column).value(row));
     case DataType::Float64: {
-      const double v = static_cast<const rb::Float64Column&>(column).value(row);
+      const double v = static_cast<const record_batch::Float64Column&>(column).value(row);
       return std::isfinite(v) ? json(v) : json(nullptr);
     }
     case DataType::Utf8: {
-      const std::string_view s = static_cast<const rb::StringColumn&>(column).value(row);
+      const std::string_view s = static_cast<const record_batch::StringColumn&>(column).value(row);
       return json(json::string_t(s));
     }
     default:
@@ -190,36 +190,36 @@ json cell_json(const rb::Column& column, size_t row) {
 
 }  // namespace
 
-rb::BatchResult build_dcrf_generic(const json& value) {
+record_batch::BatchResult build_dcrf_generic(const json& value) {
   return build_shape(value, kKeyValueRules, key_value_schema());
 }
 
-rb::BatchResult build_dcrf_url_request(const json& value) {
+record_batch::BatchResult build_dcrf_url_request(const json& value) {
   return build_shape(value, kUrlRequestRules, url_request_schema());
 }
 
-rb::BatchResult build_dcrf_classification_result(const json& value) {
+record_batch::BatchResult build_dcrf_classification_result(const json& value) {
   return build_shape(value, kClassificationRules, classification_result_schema());
 }
 
-rb::BatchResult build_spine_request_rows(const json& value, const rb::SchemaPtr& schema) {
+record_batch::BatchResult build_spine_request_rows(const json& value, const record_batch::SchemaPtr& schema) {
   return build_shape(value, kSpineRequestRules, schema);
 }
 
-rb::ColumnPtr build_string_array(const std::vector<std::optional<std::string>>& items) {
-  rb::StringBuilder builder(DataType::Utf8, rb::kInitialCells, rb::kInitialCells);
+record_batch::ColumnPtr build_string_array(const std::vector<std::optional<std::string>>& items) {
+  record_batch::StringBuilder builder(DataType::Utf8, record_batch::kInitialCells, record_batch::kInitialCells);
   for (const auto& item : items) builder.append(item);
   return builder.finish();
 }
 
-rb::ColumnPtr build_uint64_array(const std::vector<std::optional<uint64_t>>& items) {
-  rb::UInt64Builder builder(rb::kInitialCells);
+record_batch::ColumnPtr build_uint64_array(const std::vector<std::optional<uint64_t>>& items) {
+  record_batch::UInt64Builder builder(record_batch::kInitialCells);
   for (const auto& item : items) builder.append(item);
   return builder.finish();
 }
 
-json batch_to_json(const rb::RecordBatch& batch) {
-  const rb::Schema& schema = batch.schema();
+json batch_to_json(const record_batch::RecordBatch& batch) {
+  const record_batch::Schema& schema = batch.schema();
   const std::vector<size_t> order = member_order(schema);
   json out(json::value_t::array);
   auto& rows = out.get_ref<json::array_t&>();
@@ -235,17 +235,17 @@ json batch_to_json(const rb::RecordBatch& batch) {
   return out;
 }
 
-// The same bytes as json_text::to_json(batch_to_json(batch)), written straight from the
+// The same bytes as json_write::to_json(batch_to_json(batch)), written straight from the
 // columns: module routes answer large batches, and a value tree costs several
 // allocations per cell.
-std::string batch_json_text(const rb::RecordBatch& batch) {
-  const rb::Schema& schema = batch.schema();
+std::string batch_json_text(const record_batch::RecordBatch& batch) {
+  const record_batch::Schema& schema = batch.schema();
   const std::vector<size_t> order = member_order(schema);
   std::vector<std::string> names;  // each member name quoted once, with its colon
   names.reserve(order.size());
   for (size_t f : order) {
     std::string n;
-    json_text::append_quoted(n, schema.fields[f].name);
+    json_write::append_quoted(n, schema.fields[f].name);
     n += ':';
     names.push_back(std::move(n));
   }
@@ -260,32 +260,32 @@ std::string batch_json_text(const rb::RecordBatch& batch) {
     for (size_t k = 0; k < order.size(); ++k) {
       if (k > 0) out += ',';
       out += names[k];
-      const rb::Column& column = *batch.column(order[k]);
+      const record_batch::Column& column = *batch.column(order[k]);
       if (column.is_null(r)) {
         out += "null";
         continue;
       }
       switch (column.type()) {
         case DataType::Boolean:
-          out += static_cast<const rb::BooleanColumn&>(column).value(r) ? "true" : "false";
+          out += static_cast<const record_batch::BooleanColumn&>(column).value(r) ? "true" : "false";
           break;
         case DataType::UInt32:
-          number_text::append_integer(out, uint64_t{static_cast<const rb::UInt32Column&>(column).value(r)});
+          number_text::append_integer(out, uint64_t{static_cast<const record_batch::UInt32Column&>(column).value(r)});
           break;
         case DataType::UInt64:
-          number_text::append_integer(out, static_cast<const rb::UInt64Column&>(column).value(r));
+          number_text::append_integer(out, static_cast<const record_batch::UInt64Column&>(column).value(r));
           break;
         case DataType::Float64: {
-          const double v = static_cast<const rb::Float64Column&>(column).value(r);
+          const double v = static_cast<const record_batch::Float64Column&>(column).value(r);
           if (std::isfinite(v)) {
-            json_text::append_double(out, v);
+            json_write::append_double(out, v);
           } else {
             out += "null";
           }
           break;
         }
         case DataType::Utf8:
-          json_text::append_quoted(out, static_cast<const rb::StringColumn&>(column).value(r));
+          json_write::append_quoted(out, static_cast<const record_batch::StringColumn&>(column).value(r));
           break;
         default:
           out += "null";
@@ -297,14 +297,14 @@ std::string batch_json_text(const rb::RecordBatch& batch) {
   return out;
 }
 
-size_t batch_json_bound(const rb::RecordBatch& batch) {
-  const rb::Schema& schema = batch.schema();
+size_t batch_json_bound(const record_batch::RecordBatch& batch) {
+  const record_batch::Schema& schema = batch.schema();
   const size_t rows = batch.num_rows();
   size_t per_row = 2 + 1;  // braces and the comma before the next row
   size_t text = 0;
   for (size_t f : member_order(schema)) {
-    per_row += json_text::escaped_size(schema.fields[f].name) + 4;  // quotes, colon, comma
-    const rb::Column& column = *batch.column(f);
+    per_row += json_write::escaped_size(schema.fields[f].name) + 4;  // quotes, colon, comma
+    const record_batch::Column& column = *batch.column(f);
     switch (column.type()) {
       case DataType::Boolean: per_row += 5; break;
       case DataType::UInt32: per_row += 10; break;
@@ -312,7 +312,7 @@ size_t batch_json_bound(const rb::RecordBatch& batch) {
       case DataType::Float64: per_row += 32; break;
       case DataType::Utf8:
         per_row += 4;  // quotes, or the null that replaces them
-        text += json_text::escaped_size(static_cast<const rb::StringColumn&>(column).data());
+        text += json_write::escaped_size(static_cast<const record_batch::StringColumn&>(column).data());
         break;
       default: per_row += 4; break;
     }
@@ -320,4 +320,4 @@ size_t batch_json_bound(const rb::RecordBatch& batch) {
   return 2 + rows * per_row + text;
 }
 
-}  // namespace app
+}  // namespace brindlewick::batch_json

@@ -2,15 +2,15 @@
 
 #include "row_hash.h"
 
-namespace blocklist_entry {
+namespace brindlewick::blocklist_entry {
 
-const rb::SchemaPtr& schema() {
-  static const rb::SchemaPtr s = rb::make_schema({
-      {"domain", rb::DataType::Utf8, false},
-      {"category", rb::DataType::Utf8, false},
-      {"source", rb::DataType::Utf8, true},
-      {"added_ts", rb::DataType::UInt64, true},
-      {"blake3_hash", rb::DataType::Utf8, false},
+const record_batch::SchemaPtr& schema() {
+  static const record_batch::SchemaPtr s = record_batch::make_schema({
+      {"domain", record_batch::DataType::Utf8, false},
+      {"category", record_batch::DataType::Utf8, false},
+      {"source", record_batch::DataType::Utf8, true},
+      {"added_ts", record_batch::DataType::UInt64, true},
+      {"blake3_hash", record_batch::DataType::Utf8, false},
   });
   return s;
 }
@@ -25,10 +25,10 @@ size_t expected_rows(size_t list_bytes) { return list_bytes / 24 + 16; }
 
 Builder::Builder(std::string_view source, size_t list_bytes)
     : source_(source),
-      domain_(rb::DataType::Utf8, expected_rows(list_bytes), list_bytes),
-      category_(rb::DataType::Utf8, expected_rows(list_bytes), list_bytes / 2),
-      source_col_(rb::DataType::Utf8, expected_rows(list_bytes), expected_rows(list_bytes) * source.size()),
-      hash_(rb::DataType::Utf8, expected_rows(list_bytes), expected_rows(list_bytes) * 64),
+      domain_(record_batch::DataType::Utf8, expected_rows(list_bytes), list_bytes),
+      category_(record_batch::DataType::Utf8, expected_rows(list_bytes), list_bytes / 2),
+      source_col_(record_batch::DataType::Utf8, expected_rows(list_bytes), expected_rows(list_bytes) * source.size()),
+      hash_(record_batch::DataType::Utf8, expected_rows(list_bytes), expected_rows(list_bytes) * 64),
       added_ts_(expected_rows(list_bytes)) {}
 
 void Builder::append(std::string_view domain, std::string_view category) {
@@ -41,9 +41,9 @@ void Builder::append(std::string_view domain, std::string_view category) {
   hash_.close_cell();
 }
 
-rb::BatchResult Builder::finish() {
-  return rb::RecordBatch::make(schema(), {domain_.finish(), category_.finish(), source_col_.finish(),
+record_batch::BatchResult Builder::finish() {
+  return record_batch::RecordBatch::make(schema(), {domain_.finish(), category_.finish(), source_col_.finish(),
                                           added_ts_.finish(), hash_.finish()});
 }
 
-}  // namespace blocklist_entry
+}  // namespace brindlewick::blocklist_entry

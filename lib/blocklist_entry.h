@@ -8,9 +8,9 @@
 
 #include "batch.h"
 
-namespace blocklist_entry {
+namespace brindlewick::blocklist_entry {
 
-const rb::SchemaPtr& schema();
+const record_batch::SchemaPtr& schema();
 
 class Builder {
  public:
@@ -18,13 +18,13 @@ class Builder {
   // is not copied over and over while the columns grow.
   Builder(std::string_view source, size_t list_bytes);
   void append(std::string_view domain, std::string_view category);
-  rb::BatchResult finish();
+  record_batch::BatchResult finish();
 
  private:
   std::string_view source_;
   std::string pre_;  // reused pre-image buffer: no allocation per row once warm
-  rb::StringBuilder domain_, category_, source_col_, hash_;
-  rb::UInt64Builder added_ts_;
+  record_batch::StringBuilder domain_, category_, source_col_, hash_;
+  record_batch::UInt64Builder added_ts_;
 };
 
-}  // namespace blocklist_entry
+}  // namespace brindlewick::blocklist_entry

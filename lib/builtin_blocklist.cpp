@@ -2,7 +2,7 @@
 
 #include "url_host.h"
 
-namespace builtin_blocklist {
+namespace brindlewick::builtin_blocklist {
 
 std::optional<std::string_view> find_exact(std::string_view name) {
   for (const Entry& e : kKnownDomains)
@@ -24,4 +24,4 @@ std::optional<std::string_view> find_url(std::string_view url) {
   return find_host(url_host::lookup_host(url));
 }
 
-}  // namespace builtin_blocklist
+}  // namespace brindlewick::builtin_blocklist

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-namespace builtin_blocklist {
+namespace brindlewick::builtin_blocklist {
 
 struct Entry {
   std::string_view domain;
-  std::string_view category;  // a filter category (stage::kFilterCategories)
+  std::string_view category;  // a filter category (filter_terms::kFilterCategories)
 };
 
 // Lower case, no trailing dot, unique. All two labels except the one web-mail host,
@@ -49,4 +49,4 @@ std::optional<std::string_view> find_host(std::string_view host);
 // find_host on url_host::lookup_host of the URL.
 std::optional<std::string_view> find_url(std::string_view url);
 
-}  // namespace builtin_blocklist
+}  // namespace brindlewick::builtin_blocklist

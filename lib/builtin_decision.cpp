@@ -6,10 +6,10 @@
 #include "shapes.h"
 #include "stage.h"
 
-namespace builtin_blocklist {
+namespace brindlewick::builtin_blocklist {
 
-rb::BatchResult decide_rows(const rb::RecordBatch& input, const DecisionTexts& texts) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult decide_rows(const record_batch::RecordBatch& input, const DecisionTexts& texts) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   const auto* timestamp = check.uint64("timestamp_ns");
@@ -28,7 +28,7 @@ rb::BatchResult decide_rows(const rb::RecordBatch& input, const DecisionTexts& t
     out.url.append(u);
     out.decision.append(word);
     out.category.append(hit);
-    out.tier.append(hit ? stage::kTierBlocklist : texts.miss_tier);
+    out.tier.append(hit ? filter_terms::kTierBlocklist : texts.miss_tier);
     out.reason.append(hit ? texts.hit_reason : texts.miss_reason);
     out.timestamp_ns.append(ts);
     row_hash::PreImage pre;
@@ -38,4 +38,4 @@ rb::BatchResult decide_rows(const rb::RecordBatch& input, const DecisionTexts& t
   return out.finish();
 }
 
-}  // namespace builtin_blocklist
+}  // namespace brindlewick::builtin_blocklist

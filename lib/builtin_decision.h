@@ -7,7 +7,7 @@
 
 #include "batch.h"
 
-namespace builtin_blocklist {
+namespace brindlewick::builtin_blocklist {
 
 struct DecisionTexts {
   std::string_view hit_reason;
@@ -18,6 +18,6 @@ struct DecisionTexts {
 // Checks request_id, url and timestamp_ns (in that order) and decides each row:
 // "block" with the table's category for a listed host, else "allow" with no category.
 // The digest is request_id, url, decision, category (empty for a miss), timestamp_ns.
-rb::BatchResult decide_rows(const rb::RecordBatch& input, const DecisionTexts& texts);
+record_batch::BatchResult decide_rows(const record_batch::RecordBatch& input, const DecisionTexts& texts);
 
-}  // namespace builtin_blocklist
+}  // namespace brindlewick::builtin_blocklist

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace call_gate {
+namespace brindlewick::call_gate {
 
 namespace {
 // How often a waiter looks at its cancellation flag.
@@ -55,4 +55,4 @@ void Gate::leave() {
   freed_.notify_one();
 }
 
-}  // namespace call_gate
+}  // namespace brindlewick::call_gate

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <variant>
 
-namespace call_gate {
+namespace brindlewick::call_gate {
 
 class Gate;
 
@@ -59,4 +59,4 @@ class Gate {
   size_t waiting_ = 0;
 };
 
-}  // namespace call_gate
+}  // namespace brindlewick::call_gate

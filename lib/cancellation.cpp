@@ -1,6 +1,6 @@
 #include "cancellation.h"
 
-namespace cancellation {
+namespace brindlewick::cancellation {
 
 namespace {
 thread_local const Flag* installed = nullptr;
@@ -14,4 +14,4 @@ Scope::Scope(const Flag* flag) : previous_(installed) { installed = flag; }
 
 Scope::~Scope() { installed = previous_; }
 
-}  // namespace cancellation
+}  // namespace brindlewick::cancellation

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace cancellation {
+namespace brindlewick::cancellation {
 
 using Flag = std::atomic<bool>;
 
@@ -28,4 +28,4 @@ class Scope {
   const Flag* previous_;
 };
 
-}  // namespace cancellation
+}  // namespace brindlewick::cancellation

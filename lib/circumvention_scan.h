@@ -11,14 +11,14 @@
 #include "batch.h"
 #include "shapes.h"
 
-namespace circumvention_scan {
+namespace brindlewick::circumvention_scan {
 
 // `id_suffix(packet_id)` gives what follows "e"; `detected(i, dst_ip)` flags row i as
 // `event_type`. Null flags are not read: a null cell counts as the value stored beneath it.
 template <typename IdSuffix, typename Detected>
-rb::RecordBatch events(std::string_view event_type, const rb::StringColumn& packet_id,
-                       const rb::StringColumn& src_ip, const rb::StringColumn& dst_ip,
-                       const rb::UInt64Column& timestamp, IdSuffix&& id_suffix, Detected&& detected) {
+record_batch::RecordBatch events(std::string_view event_type, const record_batch::StringColumn& packet_id,
+                       const record_batch::StringColumn& src_ip, const record_batch::StringColumn& dst_ip,
+                       const record_batch::UInt64Column& timestamp, IdSuffix&& id_suffix, Detected&& detected) {
   shapes::CircumventionEventColumns out;
   const size_t rows = packet_id.size();
   for (size_t i = 0; i < rows; ++i) {
@@ -30,4 +30,4 @@ rb::RecordBatch events(std::string_view event_type, const rb::StringColumn& pack
   return out.finish();
 }
 
-}  // namespace circumvention_scan
+}  // namespace brindlewick::circumvention_scan

@@ -1,7 +1,7 @@
 // Input column checks in a module's own order: presence first, then the exact type.
 // The first failure is kept and every later check is skipped, so a module writes
 //
-//   rb::ColumnCheck check(input);
+//   record_batch::ColumnCheck check(input);
 //   const auto* url = check.utf8("url");
 //   const auto* ts = check.uint64("timestamp_ns");
 //   if (!check) return check.error();
@@ -14,7 +14,7 @@
 
 #include "batch.h"
 
-namespace rb {
+namespace brindlewick::record_batch {
 
 class ColumnCheck {
  public:
@@ -56,4 +56,4 @@ class ColumnCheck {
   ComputeError error_;
 };
 
-}  // namespace rb
+}  // namespace brindlewick::record_batch

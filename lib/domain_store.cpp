@@ -14,7 +14,7 @@
 
 #include "failure_log.h"
 
-namespace domain_store {
+namespace brindlewick::domain_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ std::variant<Handle, StoreError> open(const std::string& path) {
   return Handle(std::move(db), key);
 }
 
-}  // namespace domain_store
+}  // namespace brindlewick::domain_store

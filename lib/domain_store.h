@@ -17,7 +17,7 @@ namespace leveldb {
 class DB;
 }
 
-namespace domain_store {
+namespace brindlewick::domain_store {
 
 inline constexpr std::string_view kDefaultPath = "/tmp/brindlewick_domain_db";
 
@@ -54,4 +54,4 @@ class Handle {
 // Each failure also writes one line on standard error.
 std::variant<Handle, StoreError> open(const std::string& path);
 
-}  // namespace domain_store
+}  // namespace brindlewick::domain_store

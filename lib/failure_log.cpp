@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace failure_log {
+namespace brindlewick::failure_log {
 
 namespace {
 
@@ -61,4 +61,4 @@ void report(std::string_view source, std::string_view kind, std::string_view mes
   std::fflush(stderr);
 }
 
-}  // namespace failure_log
+}  // namespace brindlewick::failure_log

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace failure_log {
+namespace brindlewick::failure_log {
 
 // What failed, in words a reader can grep: `source` names the step or peer ("database
 // step domain_lookup", "local LLM"), `kind` the failure kind or SQLSTATE ("timeout",
@@ -47,4 +47,4 @@ class RateLimiter {
 inline constexpr uint32_t kLinesPerWindow = 20;
 inline constexpr std::chrono::milliseconds kWindow{10000};
 
-}  // namespace failure_log
+}  // namespace brindlewick::failure_log

@@ -2,10 +2,10 @@
 // unit?, checked_ts) in, one HealAction row per reading out. The five members differ only
 // in their two rules and in how they form action_id and blake3_hash:
 //
-//   constexpr heal::RuleTable kRules{
-//       heal::HealRule{"latency_ms", heal::Compare::Greater, 1000.0, "high_latency", "..."}, ...};
-//   rb::BatchResult process(rb::RecordBatch input) {
-//     return heal::process_readings(input, kRules, heal::digest_ids);
+//   constexpr heal_family::RuleTable kRules{
+//       heal_family::HealRule{"latency_ms", heal_family::Compare::Greater, 1000.0, "high_latency", "..."}, ...};
+//   record_batch::BatchResult process(record_batch::RecordBatch input) {
+//     return heal_family::process_readings(input, kRules, heal_family::digest_ids);
 //   }
 //
 // The members only propose: they act on nothing, read no clock and keep nothing (apart
@@ -24,7 +24,7 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace heal {
+namespace brindlewick::heal_family {
 
 // Plain IEEE comparisons: Equal with 0.0 also holds for -0.0, and NaN passes none.
 enum class Compare { Equal, Greater, Less };
@@ -81,7 +81,7 @@ struct ReadingVerdict {
 };
 
 // blake3_hash = H(action_id + module_id + issue_type + action_taken + success + checked_ts).
-inline void append_action_hash(std::string_view action_id, const ReadingVerdict& r, rb::StringBuilder& blake3_hash) {
+inline void append_action_hash(std::string_view action_id, const ReadingVerdict& r, record_batch::StringBuilder& blake3_hash) {
   row_hash::PreImage pre;
   pre.text(action_id)
       .text(r.module_id)
@@ -94,7 +94,7 @@ inline void append_action_hash(std::string_view action_id, const ReadingVerdict&
 
 // The digest form: action_id is the first 32 digits of
 // H(module_id | issue_type | action_taken | checked_ts); success does not enter it.
-inline void digest_ids(const ReadingVerdict& r, rb::StringBuilder& action_id, rb::StringBuilder& blake3_hash) {
+inline void digest_ids(const ReadingVerdict& r, record_batch::StringBuilder& action_id, record_batch::StringBuilder& blake3_hash) {
   row_hash::PreImage pre("|");
   pre.text(r.module_id).text(r.verdict.issue_type).text(r.verdict.action_taken).integer(r.checked_ts);
   std::string& cells = action_id.text();
@@ -107,7 +107,7 @@ inline void digest_ids(const ReadingVerdict& r, rb::StringBuilder& action_id, rb
 }
 
 // The position form: action_id "a1", "a2", ... by the row's place in this batch.
-inline void position_ids(const ReadingVerdict& r, rb::StringBuilder& action_id, rb::StringBuilder& blake3_hash) {
+inline void position_ids(const ReadingVerdict& r, record_batch::StringBuilder& action_id, record_batch::StringBuilder& blake3_hash) {
   std::string id = "a";
   number_text::append_integer(id, static_cast<uint64_t>(r.index) + 1);
   action_id.append(std::string_view(id));
@@ -118,8 +118,8 @@ inline void position_ids(const ReadingVerdict& r, rb::StringBuilder& action_id, 
 // row's action_id and blake3_hash cells: void(const ReadingVerdict&, StringBuilder&,
 // StringBuilder&).
 template <class IdForm>
-rb::BatchResult process_readings(const rb::RecordBatch& input, const RuleTable& rules, IdForm&& ids) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process_readings(const record_batch::RecordBatch& input, const RuleTable& rules, IdForm&& ids) {
+  record_batch::ColumnCheck check(input);
   const auto* module_id = check.utf8("module_id");
   const auto* healthy = check.boolean("healthy");
   const auto* metric_name = check.utf8("metric_name");
@@ -146,4 +146,4 @@ rb::BatchResult process_readings(const rb::RecordBatch& input, const RuleTable& 
   return out.finish();
 }
 
-}  // namespace heal
+}  // namespace brindlewick::heal_family

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace heap_trim {
+namespace brindlewick::heap_trim {
 namespace {
 
 constexpr auto kMinGap = std::chrono::seconds(1);
@@ -52,4 +52,4 @@ void request() {
   t.wanted.notify_one();
 }
 
-}  // namespace heap_trim
+}  // namespace brindlewick::heap_trim

@@ -3,11 +3,11 @@
 // per madvise), so after a burst of large requests someone must ask for it back.
 #pragma once
 
-namespace heap_trim {
+namespace brindlewick::heap_trim {
 
 // Asks for a trim soon, on a thread of its own: a trim walks every allocator arena under
 // its lock and may take long, so it never runs where clients wait. Trims run at most
 // once a second; a request made meanwhile is served by the next trim, not dropped.
 void request();
 
-}  // namespace heap_trim
+}  // namespace brindlewick::heap_trim

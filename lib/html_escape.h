@@ -7,7 +7,7 @@
 
 #include "json_write.h"
 
-namespace html {
+namespace brindlewick::html_escape {
 
 // For element text and for attribute values in single or double quotes:
 // & < > " ' become &amp; &lt; &gt; &quot; &#39;. Other bytes are copied as they are.
@@ -41,7 +41,7 @@ inline std::string escaped(std::string_view text) {
 // in an HTML attribute (onclick='f("…")'): escaped as a JSON string first, so the text
 // cannot end the literal, then for the attribute, so it cannot end the attribute.
 inline void append_script_string_in_attribute(std::string& out, std::string_view text) {
-  append_escaped(out, json_text::escaped(text));
+  append_escaped(out, json_write::escaped(text));
 }
 
-}  // namespace html
+}  // namespace brindlewick::html_escape

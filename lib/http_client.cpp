@@ -14,7 +14,7 @@
 #include "redirect_guard.h"
 #include "text.h"
 
-namespace http_client {
+namespace brindlewick::http_client {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -117,7 +117,7 @@ std::string charset_of(std::string_view content_type) {
     ++pos;
     while (pos < content_type.size() && (content_type[pos] == ' ' || content_type[pos] == '\t')) ++pos;
     const std::string_view rest = content_type.substr(pos);
-    if (rest.size() >= 8 && text::iequals(rest.substr(0, 8), "charset=")) {
+    if (rest.size() >= 8 && unicode_text::iequals(rest.substr(0, 8), "charset=")) {
       std::string_view value = rest.substr(8);
       value = value.substr(0, value.find(';'));
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -154,14 +154,14 @@ std::string utf8_lossy(std::string bytes) {
 bool is_latin1_label(std::string_view label) {
   for (std::string_view l : {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252",
                              "cp1252", "iso_8859-1", "x-cp1252"})
-    if (text::iequals(label, l)) return true;
+    if (unicode_text::iequals(label, l)) return true;
   return false;
 }
 
 // The body in the named charset, as UTF-8. An unknown label reads as UTF-8.
 std::string decode_body(std::string bytes, std::string_view content_type) {
   const std::string label = charset_of(content_type);
-  if (label.empty() || text::iequals(label, "utf-8") || text::iequals(label, "utf8")) return utf8_lossy(std::move(bytes));
+  if (label.empty() || unicode_text::iequals(label, "utf-8") || unicode_text::iequals(label, "utf8")) return utf8_lossy(std::move(bytes));
   const std::string icu_name = is_latin1_label(label) ? "windows-1252" : label;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterDeleter> conv(ucnv_open(icu_name.c_str(), &status));
@@ -251,7 +251,7 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
     scheme = s;
     curl_free(s);
   }
-  if (!text::iequals(scheme, "http") && !text::iequals(scheme, "https"))
+  if (!unicode_text::iequals(scheme, "http") && !unicode_text::iequals(scheme, "https"))
     return fail(FailureKind::BadUrl, "unsupported scheme: " + scheme);
 
   for (const auto& [name, value] : request.headers)
@@ -302,7 +302,7 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
 
   // libcurl reads only the lower-case http_proxy (a CGI safeguard); this program is no
   // CGI script, so HTTP_PROXY counts as well. NO_PROXY is still applied by libcurl.
-  if (text::iequals(scheme, "http") && !env("http_proxy")) {
+  if (unicode_text::iequals(scheme, "http") && !env("http_proxy")) {
     if (auto upper = env("HTTP_PROXY")) set(CURLOPT_PROXY, upper->c_str());
   }
 
@@ -379,4 +379,4 @@ Outcome perform_after_public_first_hop(const Request& request) {
   return perform_from(request, {.first_hop_public = true});
 }
 
-}  // namespace http_client
+}  // namespace brindlewick::http_client

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace http_client {
+namespace brindlewick::http_client {
 
 // curl_global_init, once per process; call before any thread makes a request.
 void global_init();
@@ -67,4 +67,4 @@ Outcome perform(const Request& request);
 // loopback can see redirects refused.
 Outcome perform_after_public_first_hop(const Request& request);
 
-}  // namespace http_client
+}  // namespace brindlewick::http_client

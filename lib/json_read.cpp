@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace json_read {
+namespace brindlewick::json_read {
 
 using json = nlohmann::json;
 
@@ -265,4 +265,4 @@ std::optional<json> parse_whole(std::string_view text, const WholeOptions& optio
   return root;
 }
 
-}  // namespace json_read
+}  // namespace brindlewick::json_read

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace json_read {
+namespace brindlewick::json_read {
 
 inline constexpr int kMaxDepth = 128;
 
@@ -45,4 +45,4 @@ struct WholeOptions {
 // once per level) within the stack.
 std::optional<nlohmann::json> parse_whole(std::string_view text, const WholeOptions& options = {});
 
-}  // namespace json_read
+}  // namespace brindlewick::json_read

@@ -5,7 +5,7 @@
 
 #include "number_text.h"
 
-namespace json_text {
+namespace brindlewick::json_write {
 
 using json = nlohmann::json;
 
@@ -196,4 +196,4 @@ std::string to_json(const json& value) {
   return out;
 }
 
-}  // namespace json_text
+}  // namespace brindlewick::json_write

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace json_text {
+namespace brindlewick::json_write {
 
 void append_json(std::string& out, const nlohmann::json& value);
 std::string to_json(const nlohmann::json& value);
@@ -26,4 +26,4 @@ size_t escaped_size(std::string_view text);
 // A finite double as the writer prints it (1.0, 1e+16, -0.0).
 void append_double(std::string& out, double value);
 
-}  // namespace json_text
+}  // namespace brindlewick::json_write

@@ -3,10 +3,10 @@
 #include "column_check.h"
 #include "shapes.h"
 
-namespace kv_frame {
+namespace brindlewick::kv_frame {
 
-rb::Result<Columns> check_columns(const rb::RecordBatch& input) {
-  rb::ColumnCheck check(input);
+record_batch::Result<Columns> check_columns(const record_batch::RecordBatch& input) {
+  record_batch::ColumnCheck check(input);
   Columns cols;
   cols.key = check.utf8("key");
   cols.value = check.utf8("value");
@@ -14,7 +14,7 @@ rb::Result<Columns> check_columns(const rb::RecordBatch& input) {
   return cols;
 }
 
-rb::Result<Map> fold(const rb::RecordBatch& input) {
+record_batch::Result<Map> fold(const record_batch::RecordBatch& input) {
   auto cols = check_columns(input);
   if (!cols) return cols.error();
   Map map;
@@ -50,25 +50,25 @@ std::optional<std::string_view> find(const Map& map, std::string_view key) {
   return std::string_view(it->second);
 }
 
-rb::SchemaPtr output_schema(ValueColumn value) {
+record_batch::SchemaPtr output_schema(ValueColumn value) {
   return value == ValueColumn::NotNull ? shapes::key_value_not_null_schema() : shapes::key_value_schema();
 }
 
-rb::BatchResult to_batch(const Pairs& pairs, ValueColumn value) {
-  rb::StringBuilder keys;
-  rb::StringBuilder values;
+record_batch::BatchResult to_batch(const Pairs& pairs, ValueColumn value) {
+  record_batch::StringBuilder keys;
+  record_batch::StringBuilder values;
   for (const Pair& p : pairs) {
     keys.append(std::string_view(p.key));
     values.append(p.value);
   }
-  return rb::RecordBatch::make(output_schema(value), {keys.finish(), values.finish()});
+  return record_batch::RecordBatch::make(output_schema(value), {keys.finish(), values.finish()});
 }
 
-rb::BatchResult run(const rb::RecordBatch& input, const std::function<Pairs(const Map&)>& compute,
+record_batch::BatchResult run(const record_batch::RecordBatch& input, const std::function<Pairs(const Map&)>& compute,
                     ValueColumn value) {
   auto map = fold(input);
   if (!map) return map.error();
   return to_batch(compute(*map), value);
 }
 
-}  // namespace kv_frame
+}  // namespace brindlewick::kv_frame

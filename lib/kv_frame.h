@@ -18,7 +18,7 @@
 
 #include "batch.h"
 
-namespace kv_frame {
+namespace brindlewick::kv_frame {
 
 // Exact, byte-wise keys; std::less<> allows lookups by string_view without a copy.
 using Map = std::map<std::string, std::string, std::less<>>;
@@ -32,13 +32,13 @@ using Pairs = std::vector<Pair>;
 // The two input columns, checked in the frame's order: "no key", "key not Utf8",
 // "no value", "value not Utf8".
 struct Columns {
-  const rb::StringColumn* key = nullptr;
-  const rb::StringColumn* value = nullptr;
+  const record_batch::StringColumn* key = nullptr;
+  const record_batch::StringColumn* value = nullptr;
 };
-rb::Result<Columns> check_columns(const rb::RecordBatch& input);
+record_batch::Result<Columns> check_columns(const record_batch::RecordBatch& input);
 
 // Column checks, then the fold of every row.
-rb::Result<Map> fold(const rb::RecordBatch& input);
+record_batch::Result<Map> fold(const record_batch::RecordBatch& input);
 
 // The value of the last row whose key equals `key` (null reads as ""), or nullopt when
 // no row has it. The view points into `columns`, so the batch must outlive it; used by
@@ -56,13 +56,13 @@ enum class ValueColumn { Nullable, NotNull };
 
 // Output schema: "key" Utf8 not nullable, "value" Utf8 nullable or not as asked; the
 // same pointers as shapes::key_value_schema() / key_value_not_null_schema().
-rb::SchemaPtr output_schema(ValueColumn value = ValueColumn::Nullable);
+record_batch::SchemaPtr output_schema(ValueColumn value = ValueColumn::Nullable);
 // One row per pair, in order; a pair without a value gives a null cell (with NotNull,
 // such a pair is refused: "column value holds a null").
-rb::BatchResult to_batch(const Pairs& pairs, ValueColumn value = ValueColumn::Nullable);
+record_batch::BatchResult to_batch(const Pairs& pairs, ValueColumn value = ValueColumn::Nullable);
 
 // The whole frame: fold, compute, output.
-rb::BatchResult run(const rb::RecordBatch& input, const std::function<Pairs(const Map&)>& compute,
+record_batch::BatchResult run(const record_batch::RecordBatch& input, const std::function<Pairs(const Map&)>& compute,
                     ValueColumn value = ValueColumn::Nullable);
 
-}  // namespace kv_frame
+}  // namespace brindlewick::kv_frame

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace lines {
+namespace brindlewick::line_split {
 
 template <class Fn>
 void for_each(std::string_view text, Fn&& fn) {
@@ -18,4 +18,4 @@ void for_each(std::string_view text, Fn&& fn) {
   }
 }
 
-}  // namespace lines
+}  // namespace brindlewick::line_split

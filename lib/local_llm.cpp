@@ -12,7 +12,7 @@
 #include "json_read.h"
 #include "json_write.h"
 
-namespace local_llm {
+namespace brindlewick::local_llm {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string request_body(std::string_view prompt) {
   body["model"] = kModel;
   body["prompt"] = std::string(prompt);
   body["stream"] = false;
-  return json_text::to_json(body);
+  return json_write::to_json(body);
 }
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text) {
@@ -155,4 +155,4 @@ LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint) 
   return Answer{std::move(*value)};
 }
 
-}  // namespace local_llm
+}  // namespace brindlewick::local_llm

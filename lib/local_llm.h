@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace local_llm {
+namespace brindlewick::local_llm {
 
 inline constexpr std::string_view kModel = "nemotron-3-nano";
 inline constexpr std::string_view kGenerateUrl = "http://127.0.0.1:11434/api/generate";
@@ -91,4 +91,4 @@ LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint =
 // text as well as on the answer body, which is read only up to 1 MiB.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
-}  // namespace local_llm
+}  // namespace brindlewick::local_llm

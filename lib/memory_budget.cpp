@@ -5,7 +5,7 @@
 
 #include "heap_trim.h"
 
-namespace memory_budget {
+namespace brindlewick::memory_budget {
 
 Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
@@ -102,4 +102,4 @@ size_t tree_bytes(std::string_view text) {
          strings * (kString + kStringHeap) + 2 * string_bytes;
 }
 
-}  // namespace memory_budget
+}  // namespace brindlewick::memory_budget

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace memory_budget {
+namespace brindlewick::memory_budget {
 
 class Budget;
 
@@ -75,4 +75,4 @@ inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
 // JSON get an estimate all the same.
 size_t tree_bytes(std::string_view text);
 
-}  // namespace memory_budget
+}  // namespace brindlewick::memory_budget

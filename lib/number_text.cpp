@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace number_text {
+namespace brindlewick::number_text {
 
 ShortestDigits shortest_digits(double value) {
   // to_chars in scientific form yields the shortest round-trip digits as
@@ -89,4 +89,4 @@ std::optional<uint64_t> read_unsigned(std::string_view text, uint64_t max) {
   return value;
 }
 
-}  // namespace number_text
+}  // namespace brindlewick::number_text

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace number_text {
+namespace brindlewick::number_text {
 
 void append_plain(std::string& out, double value);  // NaN, inf, -inf written as such
 std::string plain(double value);
@@ -33,4 +33,4 @@ ShortestDigits shortest_digits(double value);
 // empty text, a lone '+', a '-', white space, any other byte, or a larger value.
 std::optional<uint64_t> read_unsigned(std::string_view text, uint64_t max = UINT64_MAX);
 
-}  // namespace number_text
+}  // namespace brindlewick::number_text

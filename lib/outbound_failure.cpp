@@ -4,7 +4,7 @@
 
 #include "failure_log.h"
 
-namespace outbound_failure {
+namespace brindlewick::outbound_failure {
 
 namespace {
 
@@ -53,4 +53,4 @@ void report_bad_answer(std::string_view peer, std::string_view why, std::string_
   failure_log::report(peer, "bad answer", with_url(why, url));
 }
 
-}  // namespace outbound_failure
+}  // namespace brindlewick::outbound_failure

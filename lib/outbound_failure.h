@@ -6,7 +6,7 @@
 
 #include "http_client.h"
 
-namespace outbound_failure {
+namespace brindlewick::outbound_failure {
 
 // The failure kind as a failure line names it: "timeout", "connect", "bad URL", "read", "other".
 std::string_view kind_name(http_client::FailureKind kind);
@@ -21,4 +21,4 @@ void report_status(std::string_view peer, long status, std::string_view what, st
 // One line for an answer that cannot be used: "bad answer", why, the URL.
 void report_bad_answer(std::string_view peer, std::string_view why, std::string_view url);
 
-}  // namespace outbound_failure
+}  // namespace brindlewick::outbound_failure

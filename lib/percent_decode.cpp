@@ -1,6 +1,6 @@
 #include "percent_decode.h"
 
-namespace percent {
+namespace brindlewick::percent_decode {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<std::string> decode_strict(std::string_view segment) {
   return out;
 }
 
-}  // namespace percent
+}  // namespace brindlewick::percent_decode

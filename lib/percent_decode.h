@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace percent {
+namespace brindlewick::percent_decode {
 
 // A "%" not followed by two hexadecimal digits stays as it is.
 std::string decode(std::string_view segment);
@@ -15,4 +15,4 @@ std::string decode(std::string_view segment);
 // paths, which refuse what they cannot read exactly).
 std::optional<std::string> decode_strict(std::string_view segment);
 
-}  // namespace percent
+}  // namespace brindlewick::percent_decode

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace redirect_guard {
+namespace brindlewick::redirect_guard {
 namespace {
 
 bool in_v4(uint32_t address, uint32_t network, int prefix) {
@@ -84,4 +84,4 @@ bool admit(State& state, bool redirect_hop, const sockaddr* address, socklen_t l
   return is_public || !state.first_hop_public;
 }
 
-}  // namespace redirect_guard
+}  // namespace brindlewick::redirect_guard

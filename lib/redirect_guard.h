@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-namespace redirect_guard {
+namespace brindlewick::redirect_guard {
 
 enum class AddressClass { Public, Internal };
 
@@ -27,4 +27,4 @@ struct State {
 // only when the URL asked for did not lead to a public one.
 bool admit(State& state, bool redirect_hop, const sockaddr* address, socklen_t length);
 
-}  // namespace redirect_guard
+}  // namespace brindlewick::redirect_guard

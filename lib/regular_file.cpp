@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace regular_file {
+namespace brindlewick::regular_file {
 namespace {
 
 struct Fd {
@@ -48,4 +48,4 @@ std::variant<std::string, Failure> read(const std::string& path, Symlinks symlin
   return body;
 }
 
-}  // namespace regular_file
+}  // namespace brindlewick::regular_file

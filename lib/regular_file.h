@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace regular_file {
+namespace brindlewick::regular_file {
 
 // Refuse: a symbolic link as the last component of the path fails to open (ELOOP).
 enum class Symlinks { Follow, Refuse };
@@ -25,4 +25,4 @@ struct Failure {
 // The file's bytes, read to its end.
 std::variant<std::string, Failure> read(const std::string& path, Symlinks symlinks);
 
-}  // namespace regular_file
+}  // namespace brindlewick::regular_file

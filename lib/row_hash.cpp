@@ -4,7 +4,7 @@
 
 #include <blake3.h>
 
-namespace row_hash {
+namespace brindlewick::row_hash {
 
 std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
   static_assert(BLAKE3_OUT_LEN == 32);
@@ -54,4 +54,4 @@ std::string blake3_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace row_hash
+}  // namespace brindlewick::row_hash

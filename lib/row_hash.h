@@ -9,7 +9,7 @@
 
 #include "number_text.h"
 
-namespace row_hash {
+namespace brindlewick::row_hash {
 
 std::string blake3_hex(std::string_view bytes);
 // The 64 digits appended to `out`, for writing straight into a column builder's text.
@@ -56,4 +56,4 @@ class PreImage {
   bool first_ = true;
 };
 
-}  // namespace row_hash
+}  // namespace brindlewick::row_hash

@@ -4,28 +4,28 @@
 
 #include "column_check.h"
 
-namespace shapes {
+namespace brindlewick::shapes {
 
-using rb::DataType;
+using record_batch::DataType;
 
-const rb::SchemaPtr& key_value_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& key_value_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"key", DataType::Utf8, false},
       {"value", DataType::Utf8, true},
   });
   return schema;
 }
 
-const rb::SchemaPtr& key_value_not_null_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& key_value_not_null_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"key", DataType::Utf8, false},
       {"value", DataType::Utf8, false},
   });
   return schema;
 }
 
-const rb::SchemaPtr& url_request_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& url_request_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"request_id", DataType::Utf8, false},
       {"device_id", DataType::Utf8, false},
       {"url", DataType::Utf8, false},
@@ -38,8 +38,8 @@ const rb::SchemaPtr& url_request_schema() {
   return schema;
 }
 
-const rb::SchemaPtr& classification_result_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& classification_result_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"request_id", DataType::Utf8, false},
       {"url", DataType::Utf8, false},
       {"tier", DataType::Utf8, false},
@@ -52,8 +52,8 @@ const rb::SchemaPtr& classification_result_schema() {
   return schema;
 }
 
-const rb::SchemaPtr& block_decision_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& block_decision_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"request_id", DataType::Utf8, false},
       {"url", DataType::Utf8, false},
       {"decision", DataType::Utf8, false},
@@ -66,22 +66,22 @@ const rb::SchemaPtr& block_decision_schema() {
   return schema;
 }
 
-rb::RecordBatch ClassificationColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch ClassificationColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       classification_result_schema(),
       {request_id.finish(), url.finish(), tier.finish(), category.finish(), confidence.finish(),
        evidence_json.finish(), timestamp_ns.finish(), blake3_hash.finish()});
 }
 
-rb::RecordBatch BlockDecisionColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch BlockDecisionColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       block_decision_schema(),
       {request_id.finish(), url.finish(), decision.finish(), category.finish(), tier.finish(),
        reason.finish(), timestamp_ns.finish(), blake3_hash.finish()});
 }
 
-const rb::SchemaPtr& document_record_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& document_record_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"doc_id", DataType::Utf8, false},
       {"content", DataType::Utf8, false},
       {"format", DataType::Utf8, false},
@@ -91,13 +91,13 @@ const rb::SchemaPtr& document_record_schema() {
   return schema;
 }
 
-rb::RecordBatch DocumentColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch DocumentColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       document_record_schema(), {doc_id.finish(), content.finish(), format.finish(),
                                  encoding.finish(), metadata_json.finish()});
 }
 
-rb::RecordBatch document_batch(const Document& document) {
+record_batch::RecordBatch document_batch(const Document& document) {
   DocumentColumns out;
   out.doc_id.append(document.doc_id);
   out.content.append(document.content);
@@ -107,8 +107,8 @@ rb::RecordBatch document_batch(const Document& document) {
   return out.finish();
 }
 
-const rb::SchemaPtr& history_entry_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& history_entry_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"history_id", DataType::Utf8, false},
       {"device_id", DataType::Utf8, false},
       {"url", DataType::Utf8, false},
@@ -120,15 +120,15 @@ const rb::SchemaPtr& history_entry_schema() {
   return schema;
 }
 
-rb::RecordBatch HistoryColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch HistoryColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       history_entry_schema(),
       {history_id.finish(), device_id.finish(), url.finish(), timestamp_ns.finish(),
        blocked.finish(), category.finish(), blake3_hash.finish()});
 }
 
-const rb::SchemaPtr& device_record_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& device_record_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"device_id", DataType::Utf8, false},
       {"hostname", DataType::Utf8, true},
       {"mac_addr", DataType::Utf8, true},
@@ -141,15 +141,15 @@ const rb::SchemaPtr& device_record_schema() {
   return schema;
 }
 
-rb::RecordBatch DeviceColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch DeviceColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       device_record_schema(),
       {device_id.finish(), hostname.finish(), mac_addr.finish(), ip_addr.finish(),
        os_type.finish(), mdm_platform.finish(), enrolled_ts.finish(), blake3_hash.finish()});
 }
 
-const rb::SchemaPtr& heal_action_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& heal_action_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"action_id", DataType::Utf8, false},
       {"module_id", DataType::Utf8, false},
       {"issue_type", DataType::Utf8, false},
@@ -161,15 +161,15 @@ const rb::SchemaPtr& heal_action_schema() {
   return schema;
 }
 
-rb::RecordBatch HealActionColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch HealActionColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       heal_action_schema(), {action_id.finish(), module_id.finish(), issue_type.finish(),
                              action_taken.finish(), success.finish(), timestamp_ns.finish(),
                              blake3_hash.finish()});
 }
 
-const rb::SchemaPtr& flagged_student_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& flagged_student_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"device_id", DataType::Utf8, false},
       {"student_id", DataType::Utf8, true},
       {"block_count", DataType::UInt32, false},
@@ -180,16 +180,16 @@ const rb::SchemaPtr& flagged_student_schema() {
   return schema;
 }
 
-rb::RecordBatch FlaggedStudentColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch FlaggedStudentColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       flagged_student_schema(),
       {device_id.finish(), student_id.finish(), block_count.finish(), last_block_ts.finish(),
        risk_score.finish(), blake3_hash.finish()});
 }
 
-const rb::SchemaPtr& notification_record_schema(Recipients recipients) {
+const record_batch::SchemaPtr& notification_record_schema(Recipients recipients) {
   const auto make = [](bool recipients_nullable) {
-    return rb::make_schema({
+    return record_batch::make_schema({
         {"notification_id", DataType::Utf8, false},
         {"channel", DataType::Utf8, false},
         {"severity", DataType::Utf8, false},
@@ -199,20 +199,20 @@ const rb::SchemaPtr& notification_record_schema(Recipients recipients) {
         {"recipients_json", DataType::Utf8, recipients_nullable},
     });
   };
-  static const rb::SchemaPtr nullable = make(true);
-  static const rb::SchemaPtr not_null = make(false);
+  static const record_batch::SchemaPtr nullable = make(true);
+  static const record_batch::SchemaPtr not_null = make(false);
   return recipients == Recipients::Nullable ? nullable : not_null;
 }
 
-rb::RecordBatch NotificationColumns::finish(Recipients recipients) {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch NotificationColumns::finish(Recipients recipients) {
+  return record_batch::RecordBatch::make_unchecked(
       notification_record_schema(recipients),
       {notification_id.finish(), channel.finish(), severity.finish(), title.finish(), body.finish(),
        timestamp_ms.finish(), recipients_json.finish()});
 }
 
-const rb::SchemaPtr& ticket_record_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& ticket_record_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"ticket_id", DataType::Utf8, false},
       {"submitter_id", DataType::Utf8, true},
       {"subject", DataType::Utf8, false},
@@ -226,8 +226,8 @@ const rb::SchemaPtr& ticket_record_schema() {
   return schema;
 }
 
-rb::RecordBatch TicketColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch TicketColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       ticket_record_schema(),
       {ticket_id.finish(), submitter_id.finish(), subject.finish(), body.finish(), category.finish(),
        priority.finish(), status.finish(), created_ts.finish(), blake3_hash.finish()});
@@ -238,8 +238,8 @@ TicketRow TicketInput::row(size_t i) const {
           priority->get(i),    status->value(i),      created_ts->value(i), blake3_hash->value(i)};
 }
 
-rb::Result<TicketInput> check_ticket_columns(const rb::RecordBatch& input) {
-  rb::ColumnCheck check(input);
+record_batch::Result<TicketInput> check_ticket_columns(const record_batch::RecordBatch& input) {
+  record_batch::ColumnCheck check(input);
   TicketInput t{};
   t.ticket_id = check.utf8("ticket_id");
   t.submitter_id = check.utf8("submitter_id");
@@ -255,8 +255,8 @@ rb::Result<TicketInput> check_ticket_columns(const rb::RecordBatch& input) {
   return t;
 }
 
-const rb::SchemaPtr& packet_record_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& packet_record_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"packet_id", DataType::Utf8, true},
       {"src_ip", DataType::Utf8, true},
       {"dst_ip", DataType::Utf8, true},
@@ -269,14 +269,14 @@ const rb::SchemaPtr& packet_record_schema() {
   return schema;
 }
 
-rb::RecordBatch UrlRequestColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch UrlRequestColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       url_request_schema(), {request_id.finish(), device_id.finish(), url.finish(), method.finish(),
                              timestamp_ns.finish(), src_ip.finish(), dst_ip.finish(), sni.finish()});
 }
 
-const rb::SchemaPtr& circumvention_event_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
+const record_batch::SchemaPtr& circumvention_event_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
       {"event_id", DataType::Utf8, false},
       {"device_id", DataType::Utf8, true},
       {"event_type", DataType::Utf8, false},
@@ -313,10 +313,10 @@ void CircumventionEventColumns::append(std::string_view id_suffix, std::optional
   pre.append_hex_cell(blake3_hash);
 }
 
-rb::RecordBatch CircumventionEventColumns::finish() {
-  return rb::RecordBatch::make_unchecked(
+record_batch::RecordBatch CircumventionEventColumns::finish() {
+  return record_batch::RecordBatch::make_unchecked(
       circumvention_event_schema(), {event_id.finish(), device_id.finish(), event_type.finish(), src_ip.finish(),
                                      dst_ip.finish(), detected_ts.finish(), blocked.finish(), blake3_hash.finish()});
 }
 
-}  // namespace shapes
+}  // namespace brindlewick::shapes

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace stage {
+namespace brindlewick::filter_terms {
 
 // Tier of a module row.
 inline constexpr std::string_view kTierBlocklist = "blocklist";
@@ -27,4 +27,4 @@ inline constexpr bool is_filter_category(std::string_view c) {
   return false;
 }
 
-}  // namespace stage
+}  // namespace brindlewick::filter_terms

@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace text {
+namespace brindlewick::unicode_text {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace text
+}  // namespace brindlewick::unicode_text

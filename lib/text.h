@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace brindlewick::unicode_text {
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view s);
@@ -29,4 +29,4 @@ inline bool iequals(std::string_view a, std::string_view b) {
 }
 bool is_valid_utf8(std::string_view s);
 
-}  // namespace text
+}  // namespace brindlewick::unicode_text

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-namespace url_host {
+namespace brindlewick::url_host {
 
 std::string lookup_host(std::string_view url);
 
-}  // namespace url_host
+}  // namespace brindlewick::url_host

@@ -12,6 +12,7 @@
 #include "http_client.h"
 #include "routes.h"
 
+namespace brindlewick {
 namespace {
 
 constexpr uint16_t kPort = 8090;
@@ -34,8 +35,10 @@ void raise_descriptor_limit() {
 }
 
 }  // namespace
+}  // namespace brindlewick
 
 int main() {
+  using namespace brindlewick;
   // A peer that closes early must not kill the process; no other signal is handled.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
@@ -53,7 +56,7 @@ int main() {
   if (auto* error = std::get_if<std::string>(&built)) fail_startup(*error);
   auto& server = *std::get<std::unique_ptr<http::Server>>(built);
 
-  const http::RouteTable table = app::build_route_table();
+  const http::RouteTable table = routes::build_route_table();
 
   // Flushed line by line: SIGTERM ends the process without flushing buffers.
   std::cout << "Brindlewick running on http://0.0.0.0:8090" << std::endl;

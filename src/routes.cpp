@@ -59,7 +59,11 @@
 #include "net-https-inspect/net_https_inspect.h"
 #include "net-traffic-log/net_traffic_log.h"
 
-namespace app {
+namespace brindlewick::routes {
+
+using batch_json::build_dcrf_classification_result;
+using batch_json::build_dcrf_generic;
+using batch_json::build_dcrf_url_request;
 
 using http::module_route;
 using http::Run;
@@ -70,15 +74,15 @@ http::RouteTable build_route_table() {
   // Pages for people: the front end's index.html (a file read per request), the built-in
   // status page with its URL test, the traffic monitor and the IT director's dashboard
   // (page modules run on a fixed input), then the front end's files.
-  t.get("/", Run::Blocking, landing_page(std::string(kStaticDir) + "/index.html"));
-  t.get("/dashboard", Run::Inline, dashboard);
-  t.get("/traffic", Run::Inline, gui_traffic);
-  t.get("/gui", Run::Inline, gui_dash);
+  t.get("/", Run::Blocking, pages::landing_page(std::string(kStaticDir) + "/index.html"));
+  t.get("/dashboard", Run::Inline, pages::dashboard);
+  t.get("/traffic", Run::Inline, pages::gui_traffic);
+  t.get("/gui", Run::Inline, pages::gui_dash);
   t.mount("/static", Run::Blocking, http::static_files(std::string(kStaticDir)));
 
   // The URL check (database steps, then the module chain), and the server's health.
-  t.post("/api/v1/filter/check", Run::Blocking, http::JsonTextHandler{filter_check});
-  t.get("/api/v1/health", Run::Inline, health_check);
+  t.post("/api/v1/filter/check", Run::Blocking, http::JsonTextHandler{url_check::filter_check});
+  t.get("/api/v1/health", Run::Inline, handlers::health_check);
 
   // Blocklists and classifiers: the list parsers, the built-in blocklist, the keyword, ML
   // and local-LLM classifiers, the block decision and the decision for unknown URLs.
@@ -147,10 +151,10 @@ http::RouteTable build_route_table() {
   t.post("/api/v1/sync/push", Run::Blocking, sync_route);
 
   // Database read-outs: the row counts of the dashboard and one domain's classification.
-  t.get("/api/v1/stats", Run::Blocking, db_stats);
-  t.get("/api/v1/domain/lookup/:domain", Run::Blocking, domain_lookup);
+  t.get("/api/v1/stats", Run::Blocking, handlers::db_stats);
+  t.get("/api/v1/domain/lookup/:domain", Run::Blocking, handlers::domain_lookup);
 
   return t;
 }
 
-}  // namespace app
+}  // namespace brindlewick::routes

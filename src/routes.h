@@ -3,10 +3,10 @@
 
 #include "http/router.h"
 
-namespace app {
+namespace brindlewick::routes {
 
 inline constexpr std::string_view kStaticDir = "/opt/pellorix/brindlewick-app/static";
 
 http::RouteTable build_route_table();
 
-}  // namespace app
+}  // namespace brindlewick::routes

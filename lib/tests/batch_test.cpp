@@ -5,16 +5,18 @@
 #include "column_check.h"
 #include "fixtures/batch_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using rb::DataType;
+using record_batch::DataType;
 
 TEST(Builders, GrowPastInitialCapacity) {
   constexpr size_t kRows = 3000;
-  rb::StringBuilder text;
-  rb::UInt64Builder ints;
-  rb::Float64Builder floats;
-  rb::BooleanBuilder bools;
+  record_batch::StringBuilder text;
+  record_batch::UInt64Builder ints;
+  record_batch::Float64Builder floats;
+  record_batch::BooleanBuilder bools;
   for (size_t i = 0; i < kRows; ++i) {
     if (i % 7 == 0) {
       text.append_null();
@@ -37,10 +39,10 @@ TEST(Builders, GrowPastInitialCapacity) {
   ASSERT_EQ(f->size(), kRows);
   ASSERT_EQ(b->size(), kRows);
   EXPECT_EQ(t->null_count(), (kRows + 6) / 7);
-  const auto* ts = t->as<rb::StringColumn>();
-  const auto* us = u->as<rb::UInt64Column>();
-  const auto* fs = f->as<rb::Float64Column>();
-  const auto* bs = b->as<rb::BooleanColumn>();
+  const auto* ts = t->as<record_batch::StringColumn>();
+  const auto* us = u->as<record_batch::UInt64Column>();
+  const auto* fs = f->as<record_batch::Float64Column>();
+  const auto* bs = b->as<record_batch::BooleanColumn>();
   for (size_t i = 0; i < kRows; ++i) {
     if (i % 7 == 0) {
       EXPECT_FALSE(ts->get(i));
@@ -59,16 +61,16 @@ TEST(Builders, GrowPastInitialCapacity) {
 // A null cell may keep a value beneath (as batches made elsewhere may): value() reads
 // it, get() reads the null flag; the fixture builds such columns the same way.
 TEST(Builders, NullCellsKeepTheValueBeneath) {
-  const auto batch = fixture::batch({
-      fixture::utf8_null_over("t", {"a", "kept", ""}, {1, 2}),
-      fixture::uint64_null_over("u", {1, 7, 0}, {1}),
-      fixture::float64_null_over("f", {0.5, -2.5, 1.0}, {1}),
-      fixture::boolean_null_over("b", {false, true, true}, {1}),
+  const auto batch = test_fixture::batch({
+      test_fixture::utf8_null_over("t", {"a", "kept", ""}, {1, 2}),
+      test_fixture::uint64_null_over("u", {1, 7, 0}, {1}),
+      test_fixture::float64_null_over("f", {0.5, -2.5, 1.0}, {1}),
+      test_fixture::boolean_null_over("b", {false, true, true}, {1}),
   });
-  const auto* t = batch.column_by_name("t")->as<rb::StringColumn>();
-  const auto* u = batch.column_by_name("u")->as<rb::UInt64Column>();
-  const auto* f = batch.column_by_name("f")->as<rb::Float64Column>();
-  const auto* b = batch.column_by_name("b")->as<rb::BooleanColumn>();
+  const auto* t = batch.column_by_name("t")->as<record_batch::StringColumn>();
+  const auto* u = batch.column_by_name("u")->as<record_batch::UInt64Column>();
+  const auto* f = batch.column_by_name("f")->as<record_batch::Float64Column>();
+  const auto* b = batch.column_by_name("b")->as<record_batch::BooleanColumn>();
   EXPECT_EQ(t->get(0), std::optional<std::string_view>("a"));
   EXPECT_EQ(t->get(1), std::nullopt);
   EXPECT_EQ(t->value(1), "kept");
@@ -86,17 +88,17 @@ TEST(Builders, NullCellsKeepTheValueBeneath) {
   EXPECT_EQ(b->get(2), std::optional<bool>(true));
 
   // Plain append_null() still leaves the empty text / zero beneath.
-  rb::StringBuilder plain;
+  record_batch::StringBuilder plain;
   plain.append("x");
   plain.append_null();
   plain.append("y");
   const auto col = plain.finish();
-  EXPECT_EQ(col->as<rb::StringColumn>()->value(1), "");
-  EXPECT_EQ(col->as<rb::StringColumn>()->value(2), "y");
+  EXPECT_EQ(col->as<record_batch::StringColumn>()->value(1), "");
+  EXPECT_EQ(col->as<record_batch::StringColumn>()->value(2), "y");
 }
 
 TEST(Builders, PiecewiseCellsAndReuseAfterFinish) {
-  rb::StringBuilder b;
+  record_batch::StringBuilder b;
   b.text().append("ab");
   b.text().append("cd");
   b.close_cell();
@@ -104,59 +106,59 @@ TEST(Builders, PiecewiseCellsAndReuseAfterFinish) {
   const auto first = b.finish();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ(first->null_count(), 0u);
-  EXPECT_EQ(first->as<rb::StringColumn>()->value(0), "abcd");
-  EXPECT_EQ(first->as<rb::StringColumn>()->value(1), "");
+  EXPECT_EQ(first->as<record_batch::StringColumn>()->value(0), "abcd");
+  EXPECT_EQ(first->as<record_batch::StringColumn>()->value(1), "");
   b.append("z");
   const auto second = b.finish();
   ASSERT_EQ(second->size(), 1u);
-  EXPECT_EQ(second->as<rb::StringColumn>()->value(0), "z");
+  EXPECT_EQ(second->as<record_batch::StringColumn>()->value(0), "z");
 }
 
-rb::ColumnPtr utf8_column(std::initializer_list<const char*> cells, DataType type = DataType::Utf8) {
-  rb::StringBuilder b(type);
+record_batch::ColumnPtr utf8_column(std::initializer_list<const char*> cells, DataType type = DataType::Utf8) {
+  record_batch::StringBuilder b(type);
   for (const char* c : cells) b.append(std::string_view(c));
   return b.finish();
 }
 
-rb::ColumnPtr uint64_column(std::initializer_list<uint64_t> cells) {
-  rb::UInt64Builder b;
+record_batch::ColumnPtr uint64_column(std::initializer_list<uint64_t> cells) {
+  record_batch::UInt64Builder b;
   for (uint64_t c : cells) b.append(c);
   return b.finish();
 }
 
-rb::ColumnPtr int64_column(std::initializer_list<int64_t> cells) {
-  rb::Int64Builder b;
+record_batch::ColumnPtr int64_column(std::initializer_list<int64_t> cells) {
+  record_batch::Int64Builder b;
   for (int64_t c : cells) b.append(c);
   return b.finish();
 }
 
 TEST(RecordBatch, ColumnByNameFindsFirstMatch) {
-  auto schema = rb::make_schema({{"a", DataType::Utf8}, {"b", DataType::Utf8}, {"a", DataType::UInt64}});
-  auto batch = rb::RecordBatch::make(schema, {utf8_column({"first"}), utf8_column({"b"}), uint64_column({7})});
+  auto schema = record_batch::make_schema({{"a", DataType::Utf8}, {"b", DataType::Utf8}, {"a", DataType::UInt64}});
+  auto batch = record_batch::RecordBatch::make(schema, {utf8_column({"first"}), utf8_column({"b"}), uint64_column({7})});
   ASSERT_TRUE(batch.ok()) << batch.error().text;
-  const rb::Column* a = batch->column_by_name("a");
+  const record_batch::Column* a = batch->column_by_name("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->type(), DataType::Utf8);
-  EXPECT_EQ(a->as<rb::StringColumn>()->value(0), "first");
+  EXPECT_EQ(a->as<record_batch::StringColumn>()->value(0), "first");
   EXPECT_EQ(batch->column_by_name("missing"), nullptr);
   EXPECT_EQ(batch->num_rows(), 1u);
 }
 
 TEST(RecordBatch, MakeRefusesMismatches) {
-  auto schema = rb::make_schema({{"k", DataType::Utf8, false}, {"n", DataType::UInt64, true}});
-  EXPECT_FALSE(rb::RecordBatch::make(schema, {utf8_column({"x"})}).ok());
-  EXPECT_FALSE(rb::RecordBatch::make(schema, {utf8_column({"x"}), int64_column({1})}).ok());
-  EXPECT_FALSE(rb::RecordBatch::make(schema, {utf8_column({"x", "y"}), uint64_column({1})}).ok());
-  rb::StringBuilder with_null;
+  auto schema = record_batch::make_schema({{"k", DataType::Utf8, false}, {"n", DataType::UInt64, true}});
+  EXPECT_FALSE(record_batch::RecordBatch::make(schema, {utf8_column({"x"})}).ok());
+  EXPECT_FALSE(record_batch::RecordBatch::make(schema, {utf8_column({"x"}), int64_column({1})}).ok());
+  EXPECT_FALSE(record_batch::RecordBatch::make(schema, {utf8_column({"x", "y"}), uint64_column({1})}).ok());
+  record_batch::StringBuilder with_null;
   with_null.append_null();
-  EXPECT_FALSE(rb::RecordBatch::make(schema, {with_null.finish(), uint64_column({1})}).ok());
-  EXPECT_TRUE(rb::RecordBatch::make(schema, {utf8_column({"x"}), uint64_column({1})}).ok());
+  EXPECT_FALSE(record_batch::RecordBatch::make(schema, {with_null.finish(), uint64_column({1})}).ok());
+  EXPECT_TRUE(record_batch::RecordBatch::make(schema, {utf8_column({"x"}), uint64_column({1})}).ok());
 }
 
 TEST(RecordBatch, EmptyColumnsGiveZeroRows) {
-  auto schema = rb::make_schema({{"k", DataType::Utf8, false}});
-  rb::StringBuilder b;
-  auto batch = rb::RecordBatch::make(schema, {b.finish()});
+  auto schema = record_batch::make_schema({{"k", DataType::Utf8, false}});
+  record_batch::StringBuilder b;
+  auto batch = record_batch::RecordBatch::make(schema, {b.finish()});
   ASSERT_TRUE(batch.ok());
   EXPECT_EQ(batch->num_rows(), 0u);
   EXPECT_EQ(batch->num_columns(), 1u);
@@ -164,14 +166,14 @@ TEST(RecordBatch, EmptyColumnsGiveZeroRows) {
 
 struct CheckCase {
   const char* what;
-  std::vector<rb::Field> fields;
-  std::vector<rb::ColumnPtr> columns;
+  std::vector<record_batch::Field> fields;
+  std::vector<record_batch::ColumnPtr> columns;
   const char* error;  // nullptr: the checks pass
 };
 
 // A module's list: request_id Utf8, url Utf8, timestamp_ns UInt64.
-std::string run_checks(const rb::RecordBatch& batch) {
-  rb::ColumnCheck check(batch);
+std::string run_checks(const record_batch::RecordBatch& batch) {
+  record_batch::ColumnCheck check(batch);
   const auto* id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   const auto* ts = check.uint64("timestamp_ns");
@@ -218,7 +220,7 @@ TEST(ColumnCheck, OrderAndTexts) {
       {"nothing at all", {}, {}, "no request_id"},
   };
   for (const auto& c : cases) {
-    auto batch = rb::RecordBatch::make(rb::make_schema(c.fields), c.columns);
+    auto batch = record_batch::RecordBatch::make(record_batch::make_schema(c.fields), c.columns);
     ASSERT_TRUE(batch.ok()) << c.what;
     EXPECT_EQ(run_checks(*batch), c.error ? c.error : "") << c.what;
   }
@@ -232,34 +234,34 @@ TEST(ColumnCheck, TypeWords) {
       {DataType::Utf8, "Utf8"},       {DataType::UInt16, "UInt16"}, {DataType::UInt64, "UInt64"},
       {DataType::Float64, "Float64"}, {DataType::Boolean, "Boolean"}, {DataType::Binary, "Binary"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rb::type_name(c.type), c.word);
+  for (const auto& c : cases) EXPECT_EQ(record_batch::type_name(c.type), c.word);
 
-  auto batch = rb::RecordBatch::make(rb::make_schema({{"v", DataType::Float32}}), {[] {
-                                       rb::Float32Builder b;
+  auto batch = record_batch::RecordBatch::make(record_batch::make_schema({{"v", DataType::Float32}}), {[] {
+                                       record_batch::Float32Builder b;
                                        b.append(1.0f);
                                        return b.finish();
                                      }()});
   ASSERT_TRUE(batch.ok());
   const struct {
     const char* expected;
-    bool (*run)(rb::ColumnCheck&);
+    bool (*run)(record_batch::ColumnCheck&);
   } checks[] = {
-      {"v not Float64", [](rb::ColumnCheck& c) { return c.float64("v") != nullptr; }},
-      {"v not UInt16", [](rb::ColumnCheck& c) { return c.uint16("v") != nullptr; }},
-      {"v not Boolean", [](rb::ColumnCheck& c) { return c.boolean("v") != nullptr; }},
-      {"v not Binary", [](rb::ColumnCheck& c) { return c.binary("v") != nullptr; }},
+      {"v not Float64", [](record_batch::ColumnCheck& c) { return c.float64("v") != nullptr; }},
+      {"v not UInt16", [](record_batch::ColumnCheck& c) { return c.uint16("v") != nullptr; }},
+      {"v not Boolean", [](record_batch::ColumnCheck& c) { return c.boolean("v") != nullptr; }},
+      {"v not Binary", [](record_batch::ColumnCheck& c) { return c.binary("v") != nullptr; }},
   };
   for (const auto& k : checks) {
-    rb::ColumnCheck check(*batch);
+    record_batch::ColumnCheck check(*batch);
     EXPECT_FALSE(k.run(check));
     EXPECT_EQ(check.error().text, k.expected);
   }
 }
 
 TEST(ColumnCheck, FirstFailureIsKept) {
-  auto batch = rb::RecordBatch::make(rb::make_schema({}), {});
+  auto batch = record_batch::RecordBatch::make(record_batch::make_schema({}), {});
   ASSERT_TRUE(batch.ok());
-  rb::ColumnCheck check(*batch);
+  record_batch::ColumnCheck check(*batch);
   EXPECT_EQ(check.utf8("a"), nullptr);
   EXPECT_EQ(check.uint64("b"), nullptr);
   EXPECT_FALSE(check);
@@ -268,3 +270,5 @@ TEST(ColumnCheck, FirstFailureIsKept) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

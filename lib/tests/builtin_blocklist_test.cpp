@@ -9,6 +9,8 @@
 
 #include "stage.h"
 
+namespace brindlewick {
+
 namespace {
 
 TEST(BuiltinBlocklist, TableInvariants) {
@@ -17,7 +19,7 @@ TEST(BuiltinBlocklist, TableInvariants) {
   int three_label = 0;
   for (const auto& e : builtin_blocklist::kKnownDomains) {
     EXPECT_TRUE(domains.insert(e.domain).second) << "duplicate " << e.domain;
-    EXPECT_TRUE(stage::is_filter_category(e.category)) << e.category;
+    EXPECT_TRUE(filter_terms::is_filter_category(e.category)) << e.category;
     EXPECT_TRUE(std::none_of(e.domain.begin(), e.domain.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
     EXPECT_NE(e.domain.back(), '.');
     const auto labels = std::count(e.domain.begin(), e.domain.end(), '.') + 1;
@@ -53,3 +55,5 @@ TEST(BuiltinBlocklist, ParentWalk) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+namespace brindlewick {
+
 namespace {
 
 using call_gate::Gate;
@@ -72,3 +74,5 @@ TEST(CallGateTest, AWaiterGivesUpAfterItsTimeOrWhenItsClientGoes) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace brindlewick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,3 +297,5 @@ TEST_F(DomainStoreTest, UnusablePathFails) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,3 +36,5 @@ TEST(FailureLog, RateLimiterCountsWhatItSuppressed) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

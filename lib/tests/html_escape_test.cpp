@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 TEST(HtmlEscape, FiveCharactersBecomeEntities) {
@@ -18,7 +20,7 @@ TEST(HtmlEscape, FiveCharactersBecomeEntities) {
       {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(html::escaped(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(html_escape::escaped(c.in), c.out) << c.in;
 }
 
 TEST(HtmlEscape, ScriptStringInAttribute) {
@@ -37,9 +39,11 @@ TEST(HtmlEscape, ScriptStringInAttribute) {
   };
   for (const auto& c : cases) {
     std::string out;
-    html::append_script_string_in_attribute(out, c.in);
+    html_escape::append_script_string_in_attribute(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -9,6 +9,8 @@
 
 #include "test_support/fake_http_server.h"
 
+namespace brindlewick {
+
 namespace {
 
 using http_client::Failure;
@@ -282,3 +284,5 @@ TEST_F(HttpClientTest, LowerCaseHttpProxyWinsOverUpperCase) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -6,6 +6,8 @@
 
 #include "json_write.h"
 
+namespace brindlewick {
+
 namespace {
 
 using nlohmann::json;
@@ -50,7 +52,7 @@ TEST(JsonRead, ValuesRoundTrip) {
       {"{\"a\":1,\"a\":2}", "{\"a\":2}"},  // last one wins unless refused
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_text::to_json(parsed(c.body)), c.written) << c.body;
+    EXPECT_EQ(json_write::to_json(parsed(c.body)), c.written) << c.body;
   }
 }
 
@@ -117,7 +119,7 @@ TEST(JsonRead, DuplicateMembers) {
   EXPECT_EQ(error_of("{\"url\":\"a\",\"url\":\"b\"}", strict), "duplicate field `url`");
   EXPECT_EQ(error_of("[{\"x\":{\"k\":1,\"k\":1}}]", strict), "duplicate field `k`");
   // One name in different objects is fine.
-  EXPECT_EQ(json_text::to_json(parsed("[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]", strict)),
+  EXPECT_EQ(json_write::to_json(parsed("[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]", strict)),
             "[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]");
   // Names that only look alike after unescaping are duplicates.
   EXPECT_EQ(error_of("{\"a\":1,\"\\u0061\":2}", strict), "duplicate field `a`");
@@ -200,14 +202,14 @@ TEST(JsonReadWhole, ByteOrderMarkAndNegativeZeroAreOptions) {
   const auto as_integer = json_read::parse_whole("[-0, 0, -1, -0.0]");
   ASSERT_TRUE(as_integer);
   EXPECT_TRUE((*as_integer)[0].is_number_integer());
-  EXPECT_EQ(json_text::to_json(*as_integer), "[0,0,-1,-0.0]");
+  EXPECT_EQ(json_write::to_json(*as_integer), "[0,0,-1,-0.0]");
   const auto as_float = json_read::parse_whole("[-0, 0, -1, -0.0]", strict);
   ASSERT_TRUE(as_float);
   EXPECT_TRUE((*as_float)[0].is_number_float());
   EXPECT_TRUE(std::signbit((*as_float)[0].get<double>()));
   EXPECT_TRUE((*as_float)[1].is_number_unsigned());
-  EXPECT_EQ(json_text::to_json(*as_float), "[-0.0,0,-1,-0.0]");
-  EXPECT_EQ(json_text::to_json(*json_read::parse_whole("{\"a\":-0}", strict)), "{\"a\":-0.0}");
+  EXPECT_EQ(json_write::to_json(*as_float), "[-0.0,0,-1,-0.0]");
+  EXPECT_EQ(json_write::to_json(*json_read::parse_whole("{\"a\":-0}", strict)), "{\"a\":-0.0}");
 }
 
 }  // namespace
@@ -237,3 +239,5 @@ TEST(JsonReadCheck, SameVerdictAsParse) {
   EXPECT_FALSE(json_read::check("[[1]]", 2).has_value());
   EXPECT_EQ(json_read::check("[{\"x\":[1]}]", 2)->message, "recursion limit exceeded at line 1 column 7");
 }
+
+}  // namespace brindlewick

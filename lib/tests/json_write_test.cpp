@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 using nlohmann::json;
@@ -40,17 +42,17 @@ TEST(JsonWriteDouble, ShortestDigitsAndLayout) {
   };
   for (const auto& c : cases) {
     std::string out;
-    json_text::append_double(out, c.value);
+    json_write::append_double(out, c.value);
     EXPECT_EQ(out, c.text) << c.text;
     // The same through a value tree.
-    EXPECT_EQ(json_text::to_json(json(c.value)), c.text);
+    EXPECT_EQ(json_write::to_json(json(c.value)), c.text);
   }
 }
 
 TEST(JsonWriteDouble, NonFiniteWritesNull) {
-  EXPECT_EQ(json_text::to_json(json(std::nan(""))), "null");
-  EXPECT_EQ(json_text::to_json(json(std::numeric_limits<double>::infinity())), "null");
-  EXPECT_EQ(json_text::to_json(json(-std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(json_write::to_json(json(std::nan(""))), "null");
+  EXPECT_EQ(json_write::to_json(json(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(json_write::to_json(json(-std::numeric_limits<double>::infinity())), "null");
 }
 
 TEST(JsonWriteString, EscapesOnlyQuoteBackslashAndControls) {
@@ -75,12 +77,12 @@ TEST(JsonWriteString, EscapesOnlyQuoteBackslashAndControls) {
       {"\xff\xfe", "\"\xff\xfe\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_text::to_json(json(c.in)), c.out);
+    EXPECT_EQ(json_write::to_json(json(c.in)), c.out);
     std::string quoted;
-    json_text::append_quoted(quoted, c.in);
+    json_write::append_quoted(quoted, c.in);
     EXPECT_EQ(quoted, c.out);
-    EXPECT_EQ(json_text::escaped(c.in), c.out.substr(1, c.out.size() - 2));
-    EXPECT_EQ(json_text::escaped_size(c.in), c.out.size() - 2) << c.out;
+    EXPECT_EQ(json_write::escaped(c.in), c.out.substr(1, c.out.size() - 2));
+    EXPECT_EQ(json_write::escaped_size(c.in), c.out.size() - 2) << c.out;
   }
 }
 
@@ -94,18 +96,18 @@ TEST(JsonWriteValue, CompactSortedAndTyped) {
   v["min"] = std::numeric_limits<int64_t>::min();
   v["\xc3\xa9"] = json::array();
   v["e"] = json::object();
-  EXPECT_EQ(json_text::to_json(v),
+  EXPECT_EQ(json_write::to_json(v),
             "{\"Beta\":-3,\"_x\":{\"b\":\"s\",\"y\":1.0},\"alpha\":[true,false,null],"
             "\"big\":18446744073709551615,\"e\":{},\"min\":-9223372036854775808,\"zeta\":1,"
             "\"\xc3\xa9\":[]}");
-  EXPECT_EQ(json_text::to_json(json::array()), "[]");
-  EXPECT_EQ(json_text::to_json(json()), "null");
-  EXPECT_EQ(json_text::to_json(json(json::value_t::discarded)), "null");
-  EXPECT_EQ(json_text::to_json(json::binary({1, 2})), "null");
+  EXPECT_EQ(json_write::to_json(json::array()), "[]");
+  EXPECT_EQ(json_write::to_json(json()), "null");
+  EXPECT_EQ(json_write::to_json(json(json::value_t::discarded)), "null");
+  EXPECT_EQ(json_write::to_json(json::binary({1, 2})), "null");
 }
 
 TEST(JsonWriteValue, MemberNamesAreEscaped) {
-  EXPECT_EQ(json_text::to_json(json::object({{"a\"\n", 1}})), "{\"a\\\"\\n\":1}");
+  EXPECT_EQ(json_write::to_json(json::object({{"a\"\n", 1}})), "{\"a\\\"\\n\":1}");
 }
 
 TEST(JsonWriteValue, DeepNestingDoesNotRecurse) {
@@ -117,10 +119,12 @@ TEST(JsonWriteValue, DeepNestingDoesNotRecurse) {
     cur->push_back(json::array());
     cur = &cur->back();
   }
-  const std::string out = json_text::to_json(root);
+  const std::string out = json_write::to_json(root);
   ASSERT_EQ(out.size(), 2u * (kDepth + 1));
   EXPECT_EQ(out.front(), '[');
   EXPECT_EQ(out.back(), ']');
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -6,20 +6,22 @@
 #include "shapes.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
 using Cell = std::optional<std::string_view>;
 
-rb::RecordBatch kv_batch(const std::vector<std::pair<std::string_view, Cell>>& rows,
-                         rb::DataType key_type = rb::DataType::Utf8) {
-  rb::StringBuilder keys(key_type);
-  rb::StringBuilder values;
+record_batch::RecordBatch kv_batch(const std::vector<std::pair<std::string_view, Cell>>& rows,
+                         record_batch::DataType key_type = record_batch::DataType::Utf8) {
+  record_batch::StringBuilder keys(key_type);
+  record_batch::StringBuilder values;
   for (const auto& [k, v] : rows) {
     keys.append(k);
     values.append(v);
   }
-  auto schema = rb::make_schema({{"key", key_type, false}, {"value", rb::DataType::Utf8, true}});
-  return rb::RecordBatch::make_unchecked(schema, {keys.finish(), values.finish()});
+  auto schema = record_batch::make_schema({{"key", key_type, false}, {"value", record_batch::DataType::Utf8, true}});
+  return record_batch::RecordBatch::make_unchecked(schema, {keys.finish(), values.finish()});
 }
 
 TEST(KvFrame, FoldKeepsLastDuplicateAndReadsNullAsEmpty) {
@@ -37,8 +39,8 @@ TEST(KvFrame, FoldKeepsLastDuplicateAndReadsNullAsEmpty) {
 // A null cell reads as the text stored beneath it: the empty text in every batch the
 // builder makes, whatever another producer left there.
 TEST(KvFrame, FoldReadsTheTextBeneathANullCell) {
-  auto map = kv_frame::fold(fixture::batch({fixture::utf8("key", {"a", "b"}),
-                                            fixture::utf8_null_over("value", {"kept", ""}, {0, 1})}));
+  auto map = kv_frame::fold(test_fixture::batch({test_fixture::utf8("key", {"a", "b"}),
+                                            test_fixture::utf8_null_over("value", {"kept", ""}, {0, 1})}));
   ASSERT_TRUE(map);
   EXPECT_EQ(kv_frame::get_or(*map, "a", "?"), "kept");
   EXPECT_EQ(kv_frame::get_or(*map, "b", "?"), "");
@@ -51,20 +53,20 @@ TEST(KvFrame, EmptyBatchGivesEmptyMap) {
 }
 
 TEST(KvFrame, ColumnErrorsInOrder) {
-  rb::StringBuilder b1, b2;
-  auto only_value = rb::RecordBatch::make_unchecked(
-      rb::make_schema({{"value", rb::DataType::Utf8, true}}), {b1.finish()});
-  auto only_key = rb::RecordBatch::make_unchecked(
-      rb::make_schema({{"key", rb::DataType::Utf8, false}}), {b2.finish()});
-  rb::StringBuilder b3(rb::DataType::Utf8), b4(rb::DataType::Binary);
-  auto binary_value = rb::RecordBatch::make_unchecked(
-      rb::make_schema({{"key", rb::DataType::Utf8, false}, {"value", rb::DataType::Binary, true}}),
+  record_batch::StringBuilder b1, b2;
+  auto only_value = record_batch::RecordBatch::make_unchecked(
+      record_batch::make_schema({{"value", record_batch::DataType::Utf8, true}}), {b1.finish()});
+  auto only_key = record_batch::RecordBatch::make_unchecked(
+      record_batch::make_schema({{"key", record_batch::DataType::Utf8, false}}), {b2.finish()});
+  record_batch::StringBuilder b3(record_batch::DataType::Utf8), b4(record_batch::DataType::Binary);
+  auto binary_value = record_batch::RecordBatch::make_unchecked(
+      record_batch::make_schema({{"key", record_batch::DataType::Utf8, false}, {"value", record_batch::DataType::Binary, true}}),
       {b3.finish(), b4.finish()});
 
-  struct Case { const char* name; rb::RecordBatch batch; const char* error; };
+  struct Case { const char* name; record_batch::RecordBatch batch; const char* error; };
   const Case cases[] = {
       {"no key", only_value, "no key"},
-      {"large key", kv_batch({{"k", "v"}}, rb::DataType::LargeUtf8), "key not Utf8"},
+      {"large key", kv_batch({{"k", "v"}}, record_batch::DataType::LargeUtf8), "key not Utf8"},
       {"no value", only_key, "no value"},
       {"binary value", binary_value, "value not Utf8"},
   };
@@ -74,9 +76,9 @@ TEST(KvFrame, ColumnErrorsInOrder) {
     EXPECT_EQ(r.error().text, c.error) << c.name;
   }
   // The same through the shared runner, as module tests check their frames.
-  fixture::expect_column_errors(
-      [](rb::RecordBatch b) { return kv_frame::run(b, [](const kv_frame::Map&) { return kv_frame::Pairs{}; }); },
-      fixture::key_values({{"k", "v"}}));
+  test_fixture::expect_column_errors(
+      [](record_batch::RecordBatch b) { return kv_frame::run(b, [](const kv_frame::Map&) { return kv_frame::Pairs{}; }); },
+      test_fixture::key_values({{"k", "v"}}));
 }
 
 TEST(KvFrame, OutputKeepsPairOrderAndNulls) {
@@ -89,7 +91,7 @@ TEST(KvFrame, OutputKeepsPairOrderAndNulls) {
   EXPECT_EQ(schema.fields[1].name, "value");
   EXPECT_TRUE(schema.fields[1].nullable);
   EXPECT_EQ(&out->schema(), shapes::key_value_schema().get());
-  EXPECT_EQ(fixture::kv_rows(*out), (fixture::KvRows{{"z", "1"}, {"a", std::nullopt}, {"z", ""}}));
+  EXPECT_EQ(test_fixture::kv_rows(*out), (test_fixture::KvRows{{"z", "1"}, {"a", std::nullopt}, {"z", ""}}));
 
   auto empty = kv_frame::to_batch({});
   ASSERT_TRUE(empty);
@@ -106,14 +108,14 @@ TEST(KvFrame, NotNullValueColumn) {
   EXPECT_EQ(&out->schema(), shapes::key_value_not_null_schema().get());
   EXPECT_FALSE(out->schema().fields[0].nullable);
   EXPECT_FALSE(out->schema().fields[1].nullable);
-  EXPECT_EQ(fixture::kv_rows(*out), (fixture::KvRows{{"review_id", "r1"}, {"status", ""}}));
+  EXPECT_EQ(test_fixture::kv_rows(*out), (test_fixture::KvRows{{"review_id", "r1"}, {"status", ""}}));
 
   auto refused = kv_frame::to_batch({{"a", std::nullopt}}, ValueColumn::NotNull);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "column value holds a null");
 
   auto run = kv_frame::run(
-      fixture::key_values({{"x", "1"}}),
+      test_fixture::key_values({{"x", "1"}}),
       [](const kv_frame::Map& m) { return kv_frame::Pairs{{"x", std::string(kv_frame::get_or(m, "x", ""))}}; },
       ValueColumn::NotNull);
   ASSERT_TRUE(run);
@@ -125,11 +127,11 @@ TEST(KvFrame, RunPassesFoldedMapAndStopsOnColumnError) {
     return kv_frame::Pairs{{"seen", std::string(kv_frame::get_or(m, "action", "?"))}};
   });
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->column(1)->as<rb::StringColumn>()->value(0), "b");
+  EXPECT_EQ(out->column(1)->as<record_batch::StringColumn>()->value(0), "b");
 
   bool called = false;
-  rb::StringBuilder b;
-  auto bad = rb::RecordBatch::make_unchecked(rb::make_schema({{"value", rb::DataType::Utf8, true}}),
+  record_batch::StringBuilder b;
+  auto bad = record_batch::RecordBatch::make_unchecked(record_batch::make_schema({{"value", record_batch::DataType::Utf8, true}}),
                                              {b.finish()});
   auto err = kv_frame::run(bad, [&](const kv_frame::Map&) {
     called = true;
@@ -150,3 +152,5 @@ TEST(KvFrame, LastValueViewsTheLastMatchingRow) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -13,6 +13,8 @@
 #include "test_support/fake_http_server.h"
 #include "test_support/ticket_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
 using local_llm::LlmOutcome;
@@ -189,3 +191,5 @@ TEST_F(ConsultLocalLlmTest, TheBuiltInEndpointIsThePortOfTheLocalServer) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -23,6 +23,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+namespace brindlewick {
 namespace {
 
 using memory_budget::Budget;
@@ -132,3 +133,4 @@ TEST(MemoryBudget, TreeEstimateReadsStringsAsStrings) {
 }
 
 }  // namespace
+}  // namespace brindlewick

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 TEST(NumberTextPlain, ShortestDigitsWithoutExponent) {
@@ -99,3 +101,5 @@ TEST(NumberTextReadUnsigned, PlusDigitsUpToTheMaximum) {
     EXPECT_EQ(number_text::read_unsigned(c.text, c.max), c.value) << "'" << c.text << "' max " << c.max;
   }
 }
+
+}  // namespace brindlewick

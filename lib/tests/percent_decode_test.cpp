@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 TEST(PercentDecode, Segments) {
   const std::pair<std::string, std::string> cases[] = {
       {"example.com", "example.com"},
@@ -19,7 +21,7 @@ TEST(PercentDecode, Segments) {
       {"%%41", "%A"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent::decode(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode::decode(in), out) << in;
 }
 
 TEST(PercentDecode, StrictRefusesAnUnreadableEscape) {
@@ -28,5 +30,7 @@ TEST(PercentDecode, StrictRefusesAnUnreadableEscape) {
       {"%zz", std::nullopt}, {"%4", std::nullopt}, {"%", std::nullopt}, {"x%41%", std::nullopt},
       {"%%41", std::nullopt}, {"%4g", std::nullopt},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent::decode_strict(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode::decode_strict(in), out) << in;
 }
+
+}  // namespace brindlewick

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace brindlewick {
+
 namespace {
 
 using redirect_guard::AddressClass;
@@ -104,3 +106,5 @@ TEST(RedirectGuardTest, RedirectsLeaveAPublicSiteOnlyForPublicAddresses) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,3 +83,5 @@ TEST_F(RegularFile, FailuresSayWhichStep) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -8,6 +8,8 @@
 
 #include "number_text.h"
 
+namespace brindlewick {
+
 namespace {
 
 TEST(RowHash, Blake3MatchesReferenceDigests) {
@@ -60,3 +62,5 @@ TEST(RowHash, PreImageWithSeparator) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

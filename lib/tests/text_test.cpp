@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
@@ -28,7 +30,7 @@ TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
       {"\xc0\xa0x", "\xc0\xa0x"},            // overlong space
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+    EXPECT_EQ(unicode_text::trim(c.in), c.out) << c.in;
   }
 }
 
@@ -52,13 +54,13 @@ TEST(TextLower, FullUnicodeMapping) {
       {"\xe2\x82", "\xe2\x82"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text::to_lower(c.in), c.out) << c.in;
+    EXPECT_EQ(unicode_text::to_lower(c.in), c.out) << c.in;
   }
 }
 
 TEST(TextLower, AsciiOnlyLeavesOtherBytes) {
-  EXPECT_EQ(text::ascii_lower("WWW.Example.COM"), "www.example.com");
-  EXPECT_EQ(text::ascii_lower("\xc3\x80Z"), "\xc3\x80z");
+  EXPECT_EQ(unicode_text::ascii_lower("WWW.Example.COM"), "www.example.com");
+  EXPECT_EQ(unicode_text::ascii_lower("\xc3\x80Z"), "\xc3\x80z");
 }
 
 TEST(TextIequals, AsciiCaseOnly) {
@@ -71,7 +73,7 @@ TEST(TextIequals, AsciiCaseOnly) {
       {"utf-8", "UTF-8", true},              {"utf8", "utf-8", false}, {"a", "ab", false},
       {"\xc3\x80", "\xc3\xa0", false},       {"[", "{", false},      {"@", "`", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(unicode_text::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 TEST(TextUtf8, StrictValidation) {
@@ -106,8 +108,10 @@ TEST(TextUtf8, StrictValidation) {
       {"a\xf0\x9f\x98", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
+    EXPECT_EQ(unicode_text::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
   }
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace brindlewick {
+
 namespace {
 
 struct HostCase {
@@ -40,3 +42,5 @@ TEST(UrlHost, LookupHost) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,7 +4,7 @@
 
 #include "row_hash.h"
 
-namespace ai_ticket_escalate {
+namespace brindlewick::ai_ticket_escalate {
 namespace {
 
 constexpr std::string_view kChannel = "dashboard";
@@ -54,7 +54,7 @@ Escalation compute_escalate(std::string_view ticket_id, std::string_view subject
   return e;
 }
 
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint) {
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint) {
   auto tickets = shapes::check_ticket_columns(input);
   if (!tickets) return tickets.error();
   shapes::NotificationColumns out;
@@ -72,6 +72,6 @@ rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoi
   return out.finish(shapes::Recipients::NotNull);
 }
 
-rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
+record_batch::BatchResult process(record_batch::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
 
-}  // namespace ai_ticket_escalate
+}  // namespace brindlewick::ai_ticket_escalate

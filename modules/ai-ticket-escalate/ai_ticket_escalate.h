@@ -12,10 +12,10 @@
 #include "local_llm.h"
 #include "shapes.h"
 
-namespace ai_ticket_escalate {
+namespace brindlewick::ai_ticket_escalate {
 
-rb::BatchResult process(rb::RecordBatch input);
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint);
+record_batch::BatchResult process(record_batch::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint);
 
 std::string escalate_prompt(std::string_view subject, std::string_view body);
 
@@ -31,4 +31,4 @@ struct Escalation {
 Escalation compute_escalate(std::string_view ticket_id, std::string_view subject, std::string_view body,
                             uint64_t created_ts, const local_llm::Endpoint& endpoint);
 
-}  // namespace ai_ticket_escalate
+}  // namespace brindlewick::ai_ticket_escalate

@@ -2,9 +2,9 @@
 
 #include "shapes.h"
 
-namespace ai_ticket_receive {
+namespace brindlewick::ai_ticket_receive {
 
-rb::RecordBatch compute_receive(const kv_frame::Map& map) {
+record_batch::RecordBatch compute_receive(const kv_frame::Map& map) {
   shapes::TicketColumns out;
   out.ticket_id.append("t1");
   // A submitter key with a null value is present: the empty text, not null.
@@ -19,10 +19,10 @@ rb::RecordBatch compute_receive(const kv_frame::Map& map) {
   return out.finish();
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto map = kv_frame::fold(input);
   if (!map) return map.error();
   return compute_receive(*map);
 }
 
-}  // namespace ai_ticket_receive
+}  // namespace brindlewick::ai_ticket_receive

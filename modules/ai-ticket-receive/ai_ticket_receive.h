@@ -6,11 +6,11 @@
 #include "batch.h"
 #include "kv_frame.h"
 
-namespace ai_ticket_receive {
+namespace brindlewick::ai_ticket_receive {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 // The one ticket row for a folded request.
-rb::RecordBatch compute_receive(const kv_frame::Map& map);
+record_batch::RecordBatch compute_receive(const kv_frame::Map& map);
 
-}  // namespace ai_ticket_receive
+}  // namespace brindlewick::ai_ticket_receive

@@ -4,7 +4,7 @@
 
 #include "row_hash.h"
 
-namespace ai_ticket_resolve {
+namespace brindlewick::ai_ticket_resolve {
 namespace {
 
 constexpr std::string_view kManualReview = "manual_review";
@@ -13,14 +13,14 @@ constexpr uint64_t kResolvedTs = 1000;
 
 }  // namespace
 
-const rb::SchemaPtr& resolution_record_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"ticket_id", rb::DataType::Utf8, false},
-      {"resolution_type", rb::DataType::Utf8, false},
-      {"action_taken", rb::DataType::Utf8, true},
-      {"confirmed", rb::DataType::Boolean, false},
-      {"resolved_ts", rb::DataType::UInt64, false},
-      {"blake3_hash", rb::DataType::Utf8, false},
+const record_batch::SchemaPtr& resolution_record_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
+      {"ticket_id", record_batch::DataType::Utf8, false},
+      {"resolution_type", record_batch::DataType::Utf8, false},
+      {"action_taken", record_batch::DataType::Utf8, true},
+      {"confirmed", record_batch::DataType::Boolean, false},
+      {"resolved_ts", record_batch::DataType::UInt64, false},
+      {"blake3_hash", record_batch::DataType::Utf8, false},
   });
   return schema;
 }
@@ -51,12 +51,12 @@ Resolution compute_resolve(std::string_view ticket_id, std::string_view subject,
   return r;
 }
 
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint) {
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint) {
   auto tickets = shapes::check_ticket_columns(input);
   if (!tickets) return tickets.error();
-  rb::StringBuilder ticket_id, resolution_type, action_taken, blake3_hash;
-  rb::BooleanBuilder confirmed;
-  rb::UInt64Builder resolved_ts;
+  record_batch::StringBuilder ticket_id, resolution_type, action_taken, blake3_hash;
+  record_batch::BooleanBuilder confirmed;
+  record_batch::UInt64Builder resolved_ts;
   for (size_t i = 0; i < tickets->rows; ++i) {
     const shapes::TicketRow ticket = tickets->row(i);
     const Resolution r = compute_resolve(ticket.ticket_id, ticket.subject, ticket.body, endpoint);
@@ -67,11 +67,11 @@ rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoi
     resolved_ts.append(kResolvedTs);
     blake3_hash.append(r.blake3_hash);
   }
-  return rb::RecordBatch::make_unchecked(resolution_record_schema(),
+  return record_batch::RecordBatch::make_unchecked(resolution_record_schema(),
                                          {ticket_id.finish(), resolution_type.finish(), action_taken.finish(),
                                           confirmed.finish(), resolved_ts.finish(), blake3_hash.finish()});
 }
 
-rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
+record_batch::BatchResult process(record_batch::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
 
-}  // namespace ai_ticket_resolve
+}  // namespace brindlewick::ai_ticket_resolve

@@ -12,12 +12,12 @@
 #include "local_llm.h"
 #include "shapes.h"
 
-namespace ai_ticket_resolve {
+namespace brindlewick::ai_ticket_resolve {
 
-rb::BatchResult process(rb::RecordBatch input);
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint);
+record_batch::BatchResult process(record_batch::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint);
 
-const rb::SchemaPtr& resolution_record_schema();
+const record_batch::SchemaPtr& resolution_record_schema();
 
 std::string resolve_prompt(std::string_view subject, std::string_view body);
 
@@ -32,4 +32,4 @@ struct Resolution {
 Resolution compute_resolve(std::string_view ticket_id, std::string_view subject, std::string_view body,
                            const local_llm::Endpoint& endpoint);
 
-}  // namespace ai_ticket_resolve
+}  // namespace brindlewick::ai_ticket_resolve

@@ -4,7 +4,7 @@
 
 #include "row_hash.h"
 
-namespace ai_ticket_triage {
+namespace brindlewick::ai_ticket_triage {
 namespace {
 
 constexpr std::string_view kStatus = "triaged";
@@ -49,7 +49,7 @@ Triage compute_triage(const shapes::TicketRow& ticket, const local_llm::Endpoint
   return t;
 }
 
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint) {
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint) {
   auto tickets = shapes::check_ticket_columns(input);
   if (!tickets) return tickets.error();
   shapes::TicketColumns out;
@@ -69,6 +69,6 @@ rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoi
   return out.finish();
 }
 
-rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
+record_batch::BatchResult process(record_batch::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
 
-}  // namespace ai_ticket_triage
+}  // namespace brindlewick::ai_ticket_triage

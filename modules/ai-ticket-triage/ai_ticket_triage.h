@@ -12,10 +12,10 @@
 #include "local_llm.h"
 #include "shapes.h"
 
-namespace ai_ticket_triage {
+namespace brindlewick::ai_ticket_triage {
 
-rb::BatchResult process(rb::RecordBatch input);
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint);
+record_batch::BatchResult process(record_batch::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint);
 
 std::string triage_prompt(std::string_view subject, std::string_view body);
 
@@ -27,4 +27,4 @@ struct Triage {
 
 Triage compute_triage(const shapes::TicketRow& ticket, const local_llm::Endpoint& endpoint);
 
-}  // namespace ai_ticket_triage
+}  // namespace brindlewick::ai_ticket_triage

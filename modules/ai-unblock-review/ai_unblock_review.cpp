@@ -5,7 +5,7 @@
 #include "ai-unblock-review/page_address.h"
 #include "row_hash.h"
 
-namespace ai_unblock_review {
+namespace brindlewick::ai_unblock_review {
 namespace {
 
 struct Verdict {
@@ -30,16 +30,16 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 
 }  // namespace
 
-const rb::SchemaPtr& unblock_review_record_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"review_id", rb::DataType::Utf8, false},
-      {"url", rb::DataType::Utf8, false},
-      {"category", rb::DataType::Utf8, true},
-      {"triggered_by", rb::DataType::Utf8, true},
-      {"page_summary", rb::DataType::Utf8, true},
-      {"status", rb::DataType::Utf8, false},
-      {"created_ts", rb::DataType::UInt64, false},
-      {"blake3_hash", rb::DataType::Utf8, false},
+const record_batch::SchemaPtr& unblock_review_record_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
+      {"review_id", record_batch::DataType::Utf8, false},
+      {"url", record_batch::DataType::Utf8, false},
+      {"category", record_batch::DataType::Utf8, true},
+      {"triggered_by", record_batch::DataType::Utf8, true},
+      {"page_summary", record_batch::DataType::Utf8, true},
+      {"status", record_batch::DataType::Utf8, false},
+      {"created_ts", record_batch::DataType::UInt64, false},
+      {"blake3_hash", record_batch::DataType::Utf8, false},
   });
   return schema;
 }
@@ -82,11 +82,11 @@ Review compute_unblock_review(std::string_view ticket_id, std::optional<std::str
   return r;
 }
 
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint) {
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint) {
   auto tickets = shapes::check_ticket_columns(input);
   if (!tickets) return tickets.error();
-  rb::StringBuilder review_id, url, category, triggered_by, page_summary, status, blake3_hash;
-  rb::UInt64Builder created_ts;
+  record_batch::StringBuilder review_id, url, category, triggered_by, page_summary, status, blake3_hash;
+  record_batch::UInt64Builder created_ts;
   for (size_t i = 0; i < tickets->rows; ++i) {
     const shapes::TicketRow ticket = tickets->row(i);
     const Review r = compute_unblock_review(ticket.ticket_id, ticket.submitter_id, ticket.subject, ticket.body,
@@ -100,12 +100,12 @@ rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoi
     created_ts.append(r.created_ts);
     blake3_hash.append(r.blake3_hash);
   }
-  return rb::RecordBatch::make_unchecked(unblock_review_record_schema(),
+  return record_batch::RecordBatch::make_unchecked(unblock_review_record_schema(),
                                          {review_id.finish(), url.finish(), category.finish(),
                                           triggered_by.finish(), page_summary.finish(), status.finish(),
                                           created_ts.finish(), blake3_hash.finish()});
 }
 
-rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
+record_batch::BatchResult process(record_batch::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
 
-}  // namespace ai_unblock_review
+}  // namespace brindlewick::ai_unblock_review

@@ -17,14 +17,14 @@
 #include "local_llm.h"
 #include "shapes.h"
 
-namespace ai_unblock_review {
+namespace brindlewick::ai_unblock_review {
 
-rb::BatchResult process(rb::RecordBatch input);
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint);
+record_batch::BatchResult process(record_batch::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint);
 
 // review_id, url, category?, triggered_by?, page_summary?, status, created_ts (UInt64),
 // blake3_hash.
-const rb::SchemaPtr& unblock_review_record_schema();
+const record_batch::SchemaPtr& unblock_review_record_schema();
 
 std::string unblock_prompt(std::string_view url, std::string_view subject, std::string_view excerpt);
 
@@ -43,4 +43,4 @@ Review compute_unblock_review(std::string_view ticket_id, std::optional<std::str
                               std::string_view subject, std::string_view body, uint64_t created_ts,
                               const local_llm::Endpoint& endpoint);
 
-}  // namespace ai_unblock_review
+}  // namespace brindlewick::ai_unblock_review

@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace ai_unblock_review {
+namespace brindlewick::ai_unblock_review {
 namespace {
 
 constexpr int32_t kExcerptCharacters = 500;
@@ -61,4 +61,4 @@ std::string_view page_excerpt(std::string_view body) {
   return body.substr(0, static_cast<size_t>(end));
 }
 
-}  // namespace ai_unblock_review
+}  // namespace brindlewick::ai_unblock_review

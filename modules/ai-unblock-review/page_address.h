@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace ai_unblock_review {
+namespace brindlewick::ai_unblock_review {
 
 // The first word of `body` that begins with "http://" or "https://" (case-sensitive),
 // taken whole with any punctuation on it; "" when there is none. Words are separated by
@@ -13,4 +13,4 @@ std::string_view page_address(std::string_view body);
 // The first 500 characters (code points, never a cut inside one) of `body`.
 std::string_view page_excerpt(std::string_view body);
 
-}  // namespace ai_unblock_review
+}  // namespace brindlewick::ai_unblock_review

@@ -5,8 +5,8 @@
 
 #include "batch.h"
 
-namespace blocklist_load {
+namespace brindlewick::blocklist_load {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace blocklist_load
+}  // namespace brindlewick::blocklist_load

@@ -3,12 +3,12 @@
 #include "builtin_decision.h"
 #include "stage.h"
 
-namespace blocklist_lookup {
+namespace brindlewick::blocklist_lookup {
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   return builtin_blocklist::decide_rows(input, {.hit_reason = "domain in blocklist",
                                                 .miss_reason = "not in blocklist",
-                                                .miss_tier = stage::kTierBlocklist});
+                                                .miss_tier = filter_terms::kTierBlocklist});
 }
 
-}  // namespace blocklist_lookup
+}  // namespace brindlewick::blocklist_lookup

@@ -4,8 +4,8 @@
 
 #include "batch.h"
 
-namespace blocklist_lookup {
+namespace brindlewick::blocklist_lookup {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace blocklist_lookup
+}  // namespace brindlewick::blocklist_lookup

@@ -7,7 +7,7 @@
 #include "lines.h"
 #include "text.h"
 
-namespace blocklist_update {
+namespace brindlewick::blocklist_update {
 
 namespace {
 
@@ -57,18 +57,18 @@ std::string_view feed_category(std::string_view domain) {
   return kCategories[best];
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto cols = kv_frame::check_columns(input);
   if (!cols) return cols.error();
   const std::string_view feed = kv_frame::last_value(*cols, "feed_content").value_or("");
 
   blocklist_entry::Builder out(kSource, feed.size());
-  lines::for_each(feed, [&](std::string_view raw) {
-    const std::string_view domain = text::trim(raw);
+  line_split::for_each(feed, [&](std::string_view raw) {
+    const std::string_view domain = unicode_text::trim(raw);
     if (domain.empty() || domain.front() == '#') return;
     out.append(domain, feed_category(domain));
   });
   return out.finish();
 }
 
-}  // namespace blocklist_update
+}  // namespace brindlewick::blocklist_update

@@ -7,11 +7,11 @@
 
 #include "batch.h"
 
-namespace blocklist_update {
+namespace brindlewick::blocklist_update {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 // The first keyword rule that matches (plain, case-sensitive substrings), else "malware".
 std::string_view feed_category(std::string_view domain);
 
-}  // namespace blocklist_update
+}  // namespace brindlewick::blocklist_update

@@ -6,7 +6,7 @@
 #include "number_text.h"
 #include "row_hash.h"
 
-namespace brindlewick_spine {
+namespace brindlewick::brindlewick_spine {
 
 namespace {
 
@@ -35,40 +35,40 @@ std::optional<uint64_t> health_check_count(std::optional<std::string_view> value
   return number_text::read_unsigned(*value);
 }
 
-const rb::SchemaPtr& spine_request_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"key", rb::DataType::Utf8, false},
-      {"value", rb::DataType::Utf8, true},
-      {"route_target", rb::DataType::Utf8, false},
-      {"timestamp_ns", rb::DataType::UInt64, false},
+const record_batch::SchemaPtr& spine_request_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
+      {"key", record_batch::DataType::Utf8, false},
+      {"value", record_batch::DataType::Utf8, true},
+      {"route_target", record_batch::DataType::Utf8, false},
+      {"timestamp_ns", record_batch::DataType::UInt64, false},
   });
   return schema;
 }
 
-const rb::SchemaPtr& spine_row_schema() {
-  static const rb::SchemaPtr schema = rb::make_schema({
-      {"key", rb::DataType::Utf8, false},
-      {"value", rb::DataType::Utf8, true},
-      {"route_target", rb::DataType::Utf8, false},
-      {"routed", rb::DataType::Boolean, false},
-      {"healthy", rb::DataType::Boolean, false},
-      {"timestamp_ns", rb::DataType::UInt64, false},
-      {"blake3_hash", rb::DataType::Utf8, false},
+const record_batch::SchemaPtr& spine_row_schema() {
+  static const record_batch::SchemaPtr schema = record_batch::make_schema({
+      {"key", record_batch::DataType::Utf8, false},
+      {"value", record_batch::DataType::Utf8, true},
+      {"route_target", record_batch::DataType::Utf8, false},
+      {"routed", record_batch::DataType::Boolean, false},
+      {"healthy", record_batch::DataType::Boolean, false},
+      {"timestamp_ns", record_batch::DataType::UInt64, false},
+      {"blake3_hash", record_batch::DataType::Utf8, false},
   });
   return schema;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* key = check.utf8("key");
   const auto* value = check.utf8("value");
   const auto* route_target = check.utf8("route_target");
   const auto* timestamp = check.uint64("timestamp_ns");
   if (!check) return check.error();
 
-  rb::StringBuilder key_out, value_out, target_out, hash_out;
-  rb::BooleanBuilder routed_out, healthy_out;
-  rb::UInt64Builder timestamp_out;
+  record_batch::StringBuilder key_out, value_out, target_out, hash_out;
+  record_batch::BooleanBuilder routed_out, healthy_out;
+  record_batch::UInt64Builder timestamp_out;
   const size_t rows = input.num_rows();
   for (size_t i = 0; i < rows; ++i) {
     // A null key or route_target reads as the empty text and a null timestamp as 0,
@@ -100,9 +100,9 @@ rb::BatchResult process(rb::RecordBatch input) {
     pre.text(k).text_or(v, "").text(target).boolean(routed).boolean(healthy).integer(ts);
     pre.append_hex_cell(hash_out);
   }
-  return rb::RecordBatch::make_unchecked(
+  return record_batch::RecordBatch::make_unchecked(
       spine_row_schema(), {key_out.finish(), value_out.finish(), target_out.finish(), routed_out.finish(),
                            healthy_out.finish(), timestamp_out.finish(), hash_out.finish()});
 }
 
-}  // namespace brindlewick_spine
+}  // namespace brindlewick::brindlewick_spine

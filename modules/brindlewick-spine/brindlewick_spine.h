@@ -13,7 +13,7 @@
 
 #include "batch.h"
 
-namespace brindlewick_spine {
+namespace brindlewick::brindlewick_spine {
 
 using Registry = std::map<std::string, bool, std::less<>>;
 
@@ -26,9 +26,9 @@ const Registry& registry();
 // letters, too many digits) is nullopt and the caller falls back to the registry's size.
 std::optional<uint64_t> health_check_count(std::optional<std::string_view> value);
 
-const rb::SchemaPtr& spine_request_schema();
-const rb::SchemaPtr& spine_row_schema();
+const record_batch::SchemaPtr& spine_request_schema();
+const record_batch::SchemaPtr& spine_row_schema();
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace brindlewick_spine
+}  // namespace brindlewick::brindlewick_spine

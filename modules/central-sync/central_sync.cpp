@@ -12,7 +12,7 @@
 #include "outbound_failure.h"
 #include "row_hash.h"
 
-namespace central_sync {
+namespace brindlewick::central_sync {
 namespace {
 
 using nlohmann::json;
@@ -52,7 +52,7 @@ kv_frame::Pairs push(const kv_frame::Map& map, const std::string& central_url, c
   req.method = "POST";
   req.url = central_url;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = json_text::to_json(record);
+  req.body = json_write::to_json(record);
   req.timeout = settings.timeout;
   const auto outcome = http_client::perform(req);
 
@@ -88,9 +88,9 @@ bool store_classifications(const json& classifications, const std::string& schoo
         !category->is_string() || !policy->is_string())
       continue;
     std::string value = "{\"category\":\"";
-    json_text::append_escaped(value, category->get_ref<const std::string&>());
+    json_write::append_escaped(value, category->get_ref<const std::string&>());
     value += "\",\"policy\":\"";
-    json_text::append_escaped(value, policy->get_ref<const std::string&>());
+    json_write::append_escaped(value, policy->get_ref<const std::string&>());
     value += "\"}";
     (void)db.put(school_id + ":" + domain->get_ref<const std::string&>(), value);
   }
@@ -145,7 +145,7 @@ kv_frame::Pairs pull(const kv_frame::Map& map, const std::string& central_url, c
   hash.text("pull").text(school_id).text("fallback").text(since);
   kv_frame::Pairs pairs{{"action", "pull"},
                         {"synced", std::to_string(synced)},
-                        {"new_classifications", json_text::to_json(classifications)},
+                        {"new_classifications", json_write::to_json(classifications)},
                         {"blake3_hash", hash.hex()}};
   if (!store_classifications(classifications, school_id, settings)) pairs.push_back({"error", "store_unavailable"});
   return pairs;
@@ -161,8 +161,8 @@ kv_frame::Pairs compute_sync(const kv_frame::Map& map, const Settings& settings)
   return push(map, central_url, school_id, settings);
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   return kv_frame::run(input, [](const kv_frame::Map& m) { return compute_sync(m); });
 }
 
-}  // namespace central_sync
+}  // namespace brindlewick::central_sync

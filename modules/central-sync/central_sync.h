@@ -12,7 +12,7 @@
 #include "domain_store.h"
 #include "kv_frame.h"
 
-namespace central_sync {
+namespace brindlewick::central_sync {
 
 // The central server's built-in address: a host under the private-use top-level domain
 // ".internal", which a school maps to its central server in its own DNS.
@@ -23,8 +23,8 @@ struct Settings {
   std::chrono::milliseconds timeout{10000};
 };
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 kv_frame::Pairs compute_sync(const kv_frame::Map& map, const Settings& settings = {});
 
-}  // namespace central_sync
+}  // namespace brindlewick::central_sync

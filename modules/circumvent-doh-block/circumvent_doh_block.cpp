@@ -6,7 +6,7 @@
 #include "column_check.h"
 #include "number_text.h"
 
-namespace circumvent_doh_block {
+namespace brindlewick::circumvent_doh_block {
 
 namespace {
 
@@ -28,8 +28,8 @@ bool is_doh(std::string_view dst_ip, uint16_t dst_port) {
   return false;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* packet_id = check.utf8("packet_id");
   const auto* src_ip = check.utf8("src_ip");
   const auto* dst_ip = check.utf8("dst_ip");
@@ -47,4 +47,4 @@ rb::BatchResult process(rb::RecordBatch input) {
       [dst_port](size_t i, std::string_view dst) { return is_doh(dst, dst_port->value(i)); });
 }
 
-}  // namespace circumvent_doh_block
+}  // namespace brindlewick::circumvent_doh_block

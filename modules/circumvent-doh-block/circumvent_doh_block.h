@@ -8,7 +8,7 @@
 
 #include "batch.h"
 
-namespace circumvent_doh_block {
+namespace brindlewick::circumvent_doh_block {
 
 // Public DNS resolvers that answer DNS-over-HTTPS, compared byte for byte.
 inline constexpr std::string_view kDohResolvers[] = {
@@ -22,6 +22,6 @@ uint32_t packet_number(std::string_view packet_id);
 
 bool is_doh(std::string_view dst_ip, uint16_t dst_port);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace circumvent_doh_block
+}  // namespace brindlewick::circumvent_doh_block

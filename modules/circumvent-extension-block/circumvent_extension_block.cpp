@@ -4,7 +4,7 @@
 #include "column_check.h"
 #include "text.h"
 
-namespace circumvent_extension_block {
+namespace brindlewick::circumvent_extension_block {
 
 namespace {
 
@@ -29,7 +29,7 @@ void lower_for_matching(std::string_view payload, std::string& out) {
     for (char c : payload) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return;
   }
-  text::append_lower(out, payload);
+  unicode_text::append_lower(out, payload);
 }
 
 bool is_proxy(std::string_view dst_ip, std::string_view payload, std::string& scratch) {
@@ -43,8 +43,8 @@ bool is_proxy(std::string_view dst_ip, std::string_view payload, std::string& sc
   return false;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* packet_id = check.utf8("packet_id");
   const auto* src_ip = check.utf8("src_ip");
   const auto* dst_ip = check.utf8("dst_ip");
@@ -59,4 +59,4 @@ rb::BatchResult process(rb::RecordBatch input) {
                                     });
 }
 
-}  // namespace circumvent_extension_block
+}  // namespace brindlewick::circumvent_extension_block

@@ -8,7 +8,7 @@
 
 #include "batch.h"
 
-namespace circumvent_extension_block {
+namespace brindlewick::circumvent_extension_block {
 
 // Web-proxy servers, compared byte for byte. Free proxy servers change address every few
 // weeks and most sit behind shared hosting, so this list holds reserved documentation
@@ -30,6 +30,6 @@ void lower_for_matching(std::string_view payload, std::string& out);
 // `scratch` holds the lowered payload; passed in so one buffer serves every row.
 bool is_proxy(std::string_view dst_ip, std::string_view payload, std::string& scratch);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace circumvent_extension_block
+}  // namespace brindlewick::circumvent_extension_block

@@ -4,7 +4,7 @@
 #include "column_check.h"
 #include "text.h"
 
-namespace circumvent_vpn_detect {
+namespace brindlewick::circumvent_vpn_detect {
 
 namespace {
 
@@ -15,13 +15,13 @@ constexpr std::string_view kHandshakeStart("\x01\x00\x00\x00", 4);
 
 bool is_vpn_protocol(std::string_view protocol) {
   // Full Unicode lower case, no trimming ("WG" matches, " wg" does not).
-  if (text::is_ascii(protocol)) {
+  if (unicode_text::is_ascii(protocol)) {
     for (auto name : kVpnProtocols) {
-      if (protocol.size() == name.size() && text::iequals(protocol, name)) return true;
+      if (protocol.size() == name.size() && unicode_text::iequals(protocol, name)) return true;
     }
     return false;
   }
-  const std::string lower = text::to_lower(protocol);
+  const std::string lower = unicode_text::to_lower(protocol);
   for (auto name : kVpnProtocols) {
     if (lower == name) return true;
   }
@@ -42,8 +42,8 @@ bool is_vpn(std::string_view dst_ip, std::string_view protocol, std::string_view
   return is_vpn_protocol(protocol) || payload.starts_with(kHandshakeStart);
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* packet_id = check.utf8("packet_id");
   const auto* src_ip = check.utf8("src_ip");
   const auto* dst_ip = check.utf8("dst_ip");
@@ -58,4 +58,4 @@ rb::BatchResult process(rb::RecordBatch input) {
                                     });
 }
 
-}  // namespace circumvent_vpn_detect
+}  // namespace brindlewick::circumvent_vpn_detect

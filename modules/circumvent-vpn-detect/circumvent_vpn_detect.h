@@ -7,7 +7,7 @@
 
 #include "batch.h"
 
-namespace circumvent_vpn_detect {
+namespace brindlewick::circumvent_vpn_detect {
 
 // Address blocks of commercial VPN exit servers: three octets and a dot each.
 inline constexpr std::string_view kVpnPrefixes[] = {
@@ -16,6 +16,6 @@ inline constexpr std::string_view kVpnPrefixes[] = {
 
 bool is_vpn(std::string_view dst_ip, std::string_view protocol, std::string_view payload);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace circumvent_vpn_detect
+}  // namespace brindlewick::circumvent_vpn_detect

@@ -7,10 +7,10 @@
 #include "shapes.h"
 #include "stage.h"
 
-namespace classify_keyword {
+namespace brindlewick::classify_keyword {
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   const auto* timestamp = check.uint64("timestamp_ns");
@@ -26,18 +26,18 @@ rb::BatchResult process(rb::RecordBatch input) {
 
     out.request_id.append(rid);
     out.url.append(u);
-    out.tier.append(stage::kTierKeyword);
+    out.tier.append(filter_terms::kTierKeyword);
     out.timestamp_ns.append(ts);
     row_hash::PreImage pre;
-    pre.text(rid).text(u).text(stage::kTierKeyword);
+    pre.text(rid).text(u).text(filter_terms::kTierKeyword);
     if (hit) {
-      const std::string_view cat = stage::kFilterCategories[hit->row];
+      const std::string_view cat = filter_terms::kFilterCategories[hit->row];
       out.category.append(cat);
       out.confidence.append(1.0);
       // The pattern is escaped so that the evidence stays valid JSON ("disney\\+").
       std::string& e = out.evidence_json.text();
       e.append("{\"matched_pattern\": \"");
-      json_text::append_escaped(e, kPatterns[hit->row]);
+      json_write::append_escaped(e, kPatterns[hit->row]);
       e.append("\", \"matched_in\": \"").append(hit->in_domain ? "domain" : "url").append("\"}");
       out.evidence_json.close_cell();
       pre.text(cat);
@@ -53,4 +53,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace classify_keyword
+}  // namespace brindlewick::classify_keyword

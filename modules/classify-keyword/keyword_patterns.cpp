@@ -9,7 +9,7 @@
 
 #include "text.h"
 
-namespace classify_keyword {
+namespace brindlewick::classify_keyword {
 
 namespace {
 
@@ -59,7 +59,7 @@ std::string keyword_host(std::string_view url) {
   piece = piece.substr(0, piece.find('/'));
   piece = piece.substr(0, piece.find(':'));
   std::string host;
-  text::append_lower(host, piece);
+  unicode_text::append_lower(host, piece);
   return host;
 }
 
@@ -68,7 +68,7 @@ std::optional<KeywordMatch> match_url(std::string_view url) {
   std::string subject = keyword_host(url);
   const size_t host_len = subject.size();
   subject.push_back(' ');
-  text::append_lower(subject, url);
+  unicode_text::append_lower(subject, url);
 
   const auto row = m.first_match(subject);
   if (!row) return std::nullopt;
@@ -76,4 +76,4 @@ std::optional<KeywordMatch> match_url(std::string_view url) {
   return KeywordMatch{*row, RE2::PartialMatch(host, *m.single[*row])};
 }
 
-}  // namespace classify_keyword
+}  // namespace brindlewick::classify_keyword

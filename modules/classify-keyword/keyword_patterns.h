@@ -1,5 +1,5 @@
 // The keyword pattern table, internal to the keyword classifier: row i yields the i-th
-// filter category (stage::kFilterCategories).
+// filter category (filter_terms::kFilterCategories).
 #pragma once
 
 #include <array>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace classify_keyword {
+namespace brindlewick::classify_keyword {
 
 inline constexpr std::array<std::string_view, 17> kPatterns = {
     "(?i)(porn|xxx|sex|adult|nude|naked|hentai|pornhub\\.com)",
@@ -41,4 +41,4 @@ struct KeywordMatch {
 // Lowest-numbered pattern matching "host lower(url)", if any. Thread-safe.
 std::optional<KeywordMatch> match_url(std::string_view url);
 
-}  // namespace classify_keyword
+}  // namespace brindlewick::classify_keyword

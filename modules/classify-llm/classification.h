@@ -10,7 +10,7 @@
 #include "batch.h"
 #include "local_llm.h"
 
-namespace classify_llm {
+namespace brindlewick::classify_llm {
 
 inline constexpr double kSkipThreshold = 0.9;
 inline constexpr size_t kExcerptChars = 500;
@@ -39,6 +39,6 @@ Classification compute_classification(std::string_view request_id, std::string_v
                                       std::optional<std::string_view> evidence, uint64_t timestamp_ns,
                                       const local_llm::Endpoint& endpoint);
 
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint);
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint);
 
-}  // namespace classify_llm
+}  // namespace brindlewick::classify_llm

@@ -10,7 +10,7 @@
 #include "stage.h"
 #include "text.h"
 
-namespace classify_llm {
+namespace brindlewick::classify_llm {
 
 namespace {
 
@@ -62,14 +62,14 @@ Classification ask_model(std::string_view url, std::optional<std::string_view> e
   const Fallback fb = fallback_classification(url);
   Classification c{std::string(fb.category), fb.confidence, {}, {}};
   if (auto* no_response = std::get_if<local_llm::NoResponse>(&outcome))
-    c.evidence = json_text::to_json(no_response->answer);
+    c.evidence = json_write::to_json(no_response->answer);
   return c;
 }
 
 }  // namespace
 
 Fallback fallback_classification(std::string_view url) {
-  const std::string lower = text::to_lower(url);
+  const std::string lower = unicode_text::to_lower(url);
   auto has_any = [&lower](std::initializer_list<std::string_view> words) {
     for (auto w : words)
       if (lower.find(w) != std::string::npos) return true;
@@ -103,14 +103,14 @@ Classification compute_classification(std::string_view request_id, std::string_v
     c = ask_model(url, evidence, endpoint);
   }
   row_hash::PreImage pre;
-  pre.text(request_id).text(url).text(stage::kTierLlm).text(c.category).number(c.confidence)
+  pre.text(request_id).text(url).text(filter_terms::kTierLlm).text(c.category).number(c.confidence)
       .text(c.evidence).integer(timestamp_ns);
   c.hash = pre.hex();
   return c;
 }
 
-rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoint) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input, const local_llm::Endpoint& endpoint) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   check.utf8("tier");  // required, never read
@@ -130,7 +130,7 @@ rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoi
                                                     evidence->get(i), ts, endpoint);
     out.request_id.append(rid);
     out.url.append(u);
-    out.tier.append(stage::kTierLlm);
+    out.tier.append(filter_terms::kTierLlm);
     out.category.append(std::string_view(c.category));
     out.confidence.append(c.confidence);
     if (c.evidence.empty())
@@ -143,6 +143,6 @@ rb::BatchResult process(rb::RecordBatch input, const local_llm::Endpoint& endpoi
   return out.finish();
 }
 
-rb::BatchResult process(rb::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
+record_batch::BatchResult process(record_batch::RecordBatch input) { return process(std::move(input), local_llm::Endpoint{}); }
 
-}  // namespace classify_llm
+}  // namespace brindlewick::classify_llm

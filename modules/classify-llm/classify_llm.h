@@ -5,8 +5,8 @@
 
 #include "batch.h"
 
-namespace classify_llm {
+namespace brindlewick::classify_llm {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace classify_llm
+}  // namespace brindlewick::classify_llm

@@ -8,7 +8,7 @@
 #include "shapes.h"
 #include "stage.h"
 
-namespace classify_ml {
+namespace brindlewick::classify_ml {
 
 namespace {
 
@@ -69,13 +69,13 @@ MlRow compute_ml(std::string_view request_id, std::string_view url,
     }
   }
   row_hash::PreImage pre;
-  pre.text(request_id).text(url).text(stage::kTierMl).text_or(row.category, "null").integer(timestamp_ns);
+  pre.text(request_id).text(url).text(filter_terms::kTierMl).text_or(row.category, "null").integer(timestamp_ns);
   row.hash = pre.hex();
   return row;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   check.utf8("tier");  // required, never read
@@ -95,7 +95,7 @@ rb::BatchResult process(rb::RecordBatch input) {
 
     out.request_id.append(rid);
     out.url.append(u);
-    out.tier.append(stage::kTierMl);
+    out.tier.append(filter_terms::kTierMl);
     out.category.append(row.category);
     out.confidence.append(row.confidence);
     out.evidence_json.append(row.evidence);
@@ -105,4 +105,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace classify_ml
+}  // namespace brindlewick::classify_ml

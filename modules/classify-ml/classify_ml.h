@@ -5,8 +5,8 @@
 
 #include "batch.h"
 
-namespace classify_ml {
+namespace brindlewick::classify_ml {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace classify_ml
+}  // namespace brindlewick::classify_ml

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace classify_ml {
+namespace brindlewick::classify_ml {
 
 inline constexpr double kConfidenceThreshold = 0.9;
 inline constexpr double kScale = 0.95;
@@ -33,4 +33,4 @@ MlRow compute_ml(std::string_view request_id, std::string_view url,
                  std::optional<std::string_view> category, std::optional<double> confidence,
                  uint64_t timestamp_ns);
 
-}  // namespace classify_ml
+}  // namespace brindlewick::classify_ml

@@ -15,7 +15,7 @@
 #include "row_hash.h"
 #include "text.h"
 
-namespace classify_openrouter {
+namespace brindlewick::classify_openrouter {
 namespace {
 
 using nlohmann::json;
@@ -54,7 +54,7 @@ std::string site_analysis(const kv_frame::Map& map) {
   a["meta_description"] = kv_frame::get_or(map, "meta_description", "");
   a["page_count"] = kv_frame::get_or(map, "page_count", "");
   a["title"] = kv_frame::get_or(map, "title", "");
-  return json_text::to_json(a);
+  return json_write::to_json(a);
 }
 
 // The classification in the service's answer, when its reply names a category and a
@@ -109,7 +109,7 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   req.method = "POST";
   req.url = settings.endpoint;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = json_text::to_json(body);
+  req.body = json_write::to_json(body);
   req.bearer_token = key;
   req.timeout = settings.timeout;
   req.max_body_bytes = kMaxAnswerBytes;
@@ -161,7 +161,7 @@ Classification by_flag_rules(const kv_frame::Map& map) {
 // The key, read anew on every call; a value that is not UTF-8 counts as absent.
 std::optional<std::string> api_key() {
   const char* v = std::getenv(std::string(kKeyVariable).c_str());
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !unicode_text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -185,8 +185,8 @@ kv_frame::Pairs compute_openrouter(const kv_frame::Map& map, const Settings& set
   };
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   return kv_frame::run(input, [](const kv_frame::Map& m) { return compute_openrouter(m); });
 }
 
-}  // namespace classify_openrouter
+}  // namespace brindlewick::classify_openrouter

@@ -11,7 +11,7 @@
 #include "batch.h"
 #include "kv_frame.h"
 
-namespace classify_openrouter {
+namespace brindlewick::classify_openrouter {
 
 inline constexpr std::string_view kEndpoint = "https://openrouter.ai/api/v1/chat/completions";
 inline constexpr std::string_view kModel = "openai/gpt-4o-mini";
@@ -22,11 +22,11 @@ struct Settings {
   std::chrono::milliseconds timeout{30000};
 };
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 kv_frame::Pairs compute_openrouter(const kv_frame::Map& map, const Settings& settings = {});
 
 // The fixed instructions that precede the site analysis in the prompt.
 std::string_view prompt_preamble();
 
-}  // namespace classify_openrouter
+}  // namespace brindlewick::classify_openrouter

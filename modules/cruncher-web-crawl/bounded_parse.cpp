@@ -3,7 +3,7 @@
 #include <csetjmp>
 #include <cstdlib>
 
-namespace bounded_parse {
+namespace brindlewick::bounded_parse {
 
 // Blocks are linked through a header in front of each, so that a free is O(1) and the
 // whole tree can be released without walking it.
@@ -92,4 +92,4 @@ std::optional<Document> parse(std::string_view html, const Limits& limits) {
   return doc;
 }
 
-}  // namespace bounded_parse
+}  // namespace brindlewick::bounded_parse

@@ -15,7 +15,7 @@
 
 #include <gumbo.h>
 
-namespace bounded_parse {
+namespace brindlewick::bounded_parse {
 
 struct Limits {
   // Together about what the parser holds for a few megabytes of ordinary markup, and a
@@ -38,4 +38,4 @@ struct Document {
 // Nullopt when the parse passed a limit.
 std::optional<Document> parse(std::string_view html, const Limits& limits = {});
 
-}  // namespace bounded_parse
+}  // namespace brindlewick::bounded_parse

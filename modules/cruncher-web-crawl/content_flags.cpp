@@ -7,7 +7,7 @@
 #include "json_write.h"
 #include "text.h"
 
-namespace content_flags {
+namespace brindlewick::content_flags {
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -55,7 +55,7 @@ std::string to_json(const ContentFlags& f) {
   j["has_social_login"] = f.has_social_login;
   j["has_tracking"] = f.has_tracking;
   j["has_video_player"] = f.has_video_player;
-  return json_text::to_json(j);
+  return json_write::to_json(j);
 }
 
 std::string quoted(std::string_view text) {
@@ -113,7 +113,7 @@ ContentFlags from_page(const page_extract::PageExtract& page, std::string_view b
 }
 
 DomainGuess from_domain(std::string_view domain) {
-  const std::string d = text::to_lower(domain);
+  const std::string d = unicode_text::to_lower(domain);
   DomainGuess g;
   if (contains_any(d, {"game", "play", "poki", "miniclip"})) {
     g.title = "Gaming Site";
@@ -134,4 +134,4 @@ DomainGuess from_domain(std::string_view domain) {
   return g;
 }
 
-}  // namespace content_flags
+}  // namespace brindlewick::content_flags

@@ -7,7 +7,7 @@
 
 #include "cruncher-web-crawl/page_extract.h"
 
-namespace content_flags {
+namespace brindlewick::content_flags {
 
 struct ContentFlags {
   bool has_ads = false;
@@ -39,4 +39,4 @@ struct DomainGuess {
 // The first row of the fallback table whose word the lower-cased domain contains.
 DomainGuess from_domain(std::string_view domain);
 
-}  // namespace content_flags
+}  // namespace brindlewick::content_flags

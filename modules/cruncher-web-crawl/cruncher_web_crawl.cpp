@@ -13,7 +13,7 @@
 #include "outbound_failure.h"
 #include "row_hash.h"
 
-namespace cruncher_web_crawl {
+namespace brindlewick::cruncher_web_crawl {
 namespace {
 
 constexpr std::string_view kPeer = "crawler fetch";
@@ -41,7 +41,7 @@ std::optional<std::string> fetch(const std::string& url, std::chrono::millisecon
 std::string json_array(const std::vector<std::string>& items) {
   nlohmann::json a = nlohmann::json::array();
   for (const auto& s : items) a.push_back(s);
-  return json_text::to_json(a);
+  return json_write::to_json(a);
 }
 
 }  // namespace
@@ -92,14 +92,14 @@ kv_frame::Pairs compute_crawl(std::string_view domain, std::string_view base_url
   };
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto columns = kv_frame::check_columns(input);
   if (!columns) return columns.error();
   // Only two keys are read, so the body is not folded into a map.
   const auto domain = kv_frame::last_value(*columns, "domain");
-  if (!domain) return rb::compute_error("missing domain");
+  if (!domain) return record_batch::compute_error("missing domain");
   const auto base_url = kv_frame::last_value(*columns, "base_url");
   return kv_frame::to_batch(compute_crawl(*domain, base_url.value_or("")));
 }
 
-}  // namespace cruncher_web_crawl
+}  // namespace brindlewick::cruncher_web_crawl

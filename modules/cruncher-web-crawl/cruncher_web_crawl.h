@@ -9,13 +9,13 @@
 #include "batch.h"
 #include "kv_frame.h"
 
-namespace cruncher_web_crawl {
+namespace brindlewick::cruncher_web_crawl {
 
 inline constexpr std::chrono::milliseconds kFetchTimeout{5000};
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 kv_frame::Pairs compute_crawl(std::string_view domain, std::string_view base_url,
                               std::chrono::milliseconds timeout = kFetchTimeout);
 
-}  // namespace cruncher_web_crawl
+}  // namespace brindlewick::cruncher_web_crawl

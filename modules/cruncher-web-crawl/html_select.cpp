@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace html_select {
+namespace brindlewick::html_select {
 namespace {
 
 bool is_name_char(char c) {
@@ -155,4 +155,4 @@ std::optional<std::string> text_of(const GumboNode* node, size_t& budget) {
   return out;
 }
 
-}  // namespace html_select
+}  // namespace brindlewick::html_select

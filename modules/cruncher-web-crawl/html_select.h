@@ -13,7 +13,7 @@
 
 #include <gumbo.h>
 
-namespace html_select {
+namespace brindlewick::html_select {
 
 struct Compound {
   std::string tag;                   // lower case
@@ -43,4 +43,4 @@ std::optional<std::string> text_of(const GumboNode* node, size_t& budget);
 // The value of the attribute `name`, or nullopt when the element has none.
 std::optional<std::string_view> attribute(const GumboElement& element, const char* name);
 
-}  // namespace html_select
+}  // namespace brindlewick::html_select

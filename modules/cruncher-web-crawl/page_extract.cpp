@@ -5,7 +5,7 @@
 #include "cruncher-web-crawl/parse_cost.h"
 #include "text.h"
 
-namespace page_extract {
+namespace brindlewick::page_extract {
 namespace {
 
 constexpr size_t kHeadingTextSlack = 1u << 20;
@@ -49,7 +49,7 @@ std::optional<PageExtract> extract(std::string_view html) {
   html_select::for_each_match(root, sel.headings, [&](const GumboNode* n) {
     auto heading = html_select::text_of(n, heading_budget);
     if (!heading) return headings_within = false;
-    page.headings.emplace_back(text::trim(*heading));
+    page.headings.emplace_back(unicode_text::trim(*heading));
     return true;
   });
   if (!headings_within) return std::nullopt;
@@ -69,4 +69,4 @@ std::optional<PageExtract> extract(std::string_view html) {
   return page;
 }
 
-}  // namespace page_extract
+}  // namespace brindlewick::page_extract

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace page_extract {
+namespace brindlewick::page_extract {
 
 inline constexpr size_t kMaxLinks = 20;
 
@@ -24,4 +24,4 @@ struct PageExtract {
 // than the page.
 std::optional<PageExtract> extract(std::string_view html);
 
-}  // namespace page_extract
+}  // namespace brindlewick::page_extract

@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace parse_cost {
+namespace brindlewick::parse_cost {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -198,4 +198,4 @@ bool within_budget(std::string_view s, uint64_t budget) {
   return work <= budget;
 }
 
-}  // namespace parse_cost
+}  // namespace brindlewick::parse_cost

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <string_view>
 
-namespace parse_cost {
+namespace brindlewick::parse_cost {
 
 // About a second of parser work; ordinary pages, large ones included, stay far below.
 inline constexpr uint64_t kBudget = 200'000'000;
 
 bool within_budget(std::string_view markup, uint64_t budget = kBudget);
 
-}  // namespace parse_cost
+}  // namespace brindlewick::parse_cost

@@ -5,7 +5,7 @@
 
 #include "kv_frame.h"
 
-namespace dash_api {
+namespace brindlewick::dash_api {
 
 namespace {
 
@@ -30,7 +30,7 @@ StubAnswer answer_for(std::string_view endpoint) {
   return {"404", R"({"error":"not found"})"};
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto columns = kv_frame::check_columns(input);
   if (!columns) return columns.error();
   const StubAnswer a = answer_for(kv_frame::last_value(*columns, "endpoint").value_or(""));
@@ -38,4 +38,4 @@ rb::BatchResult process(rb::RecordBatch input) {
                             kv_frame::ValueColumn::NotNull);
 }
 
-}  // namespace dash_api
+}  // namespace brindlewick::dash_api

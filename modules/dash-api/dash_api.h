@@ -7,7 +7,7 @@
 
 #include "batch.h"
 
-namespace dash_api {
+namespace brindlewick::dash_api {
 
 struct StubAnswer {
   std::string_view status;
@@ -17,6 +17,6 @@ struct StubAnswer {
 // The endpoint matched exactly against the whole text.
 StubAnswer answer_for(std::string_view endpoint);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace dash_api
+}  // namespace brindlewick::dash_api

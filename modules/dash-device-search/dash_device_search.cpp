@@ -9,7 +9,7 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace dash_device_search {
+namespace brindlewick::dash_device_search {
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr std::array<SampleEntry, 5> kSampleHistory = {{
 
 }  // namespace
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto columns = kv_frame::check_columns(input);
   if (!columns) return columns.error();
   const std::string_view device = kv_frame::last_value(*columns, "device_id").value_or("");
@@ -56,4 +56,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace dash_device_search
+}  // namespace brindlewick::dash_device_search

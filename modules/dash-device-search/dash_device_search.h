@@ -5,8 +5,8 @@
 
 #include "batch.h"
 
-namespace dash_device_search {
+namespace brindlewick::dash_device_search {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace dash_device_search
+}  // namespace brindlewick::dash_device_search

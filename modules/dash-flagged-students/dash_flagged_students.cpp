@@ -8,7 +8,7 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace dash_flagged_students {
+namespace brindlewick::dash_flagged_students {
 
 namespace {
 
@@ -43,8 +43,8 @@ std::vector<FlaggedStudent> compute_flagged_students(const std::vector<Decision>
   return flagged;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* decision = check.utf8("decision");
   const auto* timestamp = check.uint64("timestamp_ns");
@@ -70,4 +70,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace dash_flagged_students
+}  // namespace brindlewick::dash_flagged_students

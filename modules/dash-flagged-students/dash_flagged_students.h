@@ -9,7 +9,7 @@
 
 #include "batch.h"
 
-namespace dash_flagged_students {
+namespace brindlewick::dash_flagged_students {
 
 // One input row; the views point into the input batch.
 struct Decision {
@@ -32,6 +32,6 @@ std::vector<FlaggedStudent> compute_flagged_students(const std::vector<Decision>
 // 0.30000000000000004, which would change the row digest.
 double risk_score(uint32_t block_count);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace dash_flagged_students
+}  // namespace brindlewick::dash_flagged_students

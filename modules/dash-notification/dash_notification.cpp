@@ -8,7 +8,7 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace dash_notification {
+namespace brindlewick::dash_notification {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string_view title_prefix(std::string_view type) {
 
 }  // namespace
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto map = kv_frame::fold(input);
   if (!map) return map.error();
   const std::string_view type = kv_frame::get_or(*map, "type", "");
@@ -50,4 +50,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish(shapes::Recipients::Nullable);
 }
 
-}  // namespace dash_notification
+}  // namespace brindlewick::dash_notification

@@ -6,8 +6,8 @@
 
 #include "batch.h"
 
-namespace dash_notification {
+namespace brindlewick::dash_notification {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace dash_notification
+}  // namespace brindlewick::dash_notification

@@ -3,7 +3,7 @@
 #include "column_check.h"
 #include "kv_frame.h"
 
-namespace dash_review_queue {
+namespace brindlewick::dash_review_queue {
 
 QueueEntry queue_entry(std::string_view review_status) {
   if (review_status == "approved") return {"check", "blocked"};
@@ -11,8 +11,8 @@ QueueEntry queue_entry(std::string_view review_status) {
   return {"pending", "pending"};
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* review_id = check.utf8("review_id");
   const auto* status = check.utf8("status");
   if (!check) return check.error();
@@ -28,4 +28,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return kv_frame::to_batch(pairs, kv_frame::ValueColumn::NotNull);
 }
 
-}  // namespace dash_review_queue
+}  // namespace brindlewick::dash_review_queue

@@ -6,7 +6,7 @@
 
 #include "batch.h"
 
-namespace dash_review_queue {
+namespace brindlewick::dash_review_queue {
 
 struct QueueEntry {
   std::string_view action;
@@ -18,6 +18,6 @@ struct QueueEntry {
 // entries by these pairs, so the "approved" → "blocked" row stays as it reads.
 QueueEntry queue_entry(std::string_view review_status);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace dash_review_queue
+}  // namespace brindlewick::dash_review_queue

@@ -6,7 +6,7 @@
 #include "json_write.h"
 #include "kv_frame.h"
 
-namespace dash_system_health {
+namespace brindlewick::dash_system_health {
 
 std::string details_json(const std::vector<std::pair<std::string_view, bool>>& modules) {
   std::string out = R"({"modules":[)";
@@ -15,15 +15,15 @@ std::string details_json(const std::vector<std::pair<std::string_view, bool>>& m
     if (!first) out.push_back(',');
     first = false;
     out.append(R"({"module_id":")");
-    json_text::append_escaped(out, id);
+    json_write::append_escaped(out, id);
     out.append(healthy ? R"(","healthy":true})" : R"(","healthy":false})");
   }
   out.append("]}");
   return out;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* module_id = check.utf8("module_id");
   const auto* healthy = check.boolean("healthy");
   if (!check) return check.error();
@@ -39,4 +39,4 @@ rb::BatchResult process(rb::RecordBatch input) {
                             kv_frame::ValueColumn::NotNull);
 }
 
-}  // namespace dash_system_health
+}  // namespace brindlewick::dash_system_health

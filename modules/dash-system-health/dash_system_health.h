@@ -10,12 +10,12 @@
 
 #include "batch.h"
 
-namespace dash_system_health {
+namespace brindlewick::dash_system_health {
 
 // {"modules":[{"module_id":"ID","healthy":true},...]} with each identifier escaped as a
 // JSON string, so the text stays valid JSON whatever the identifiers hold.
 std::string details_json(const std::vector<std::pair<std::string_view, bool>>& modules);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace dash_system_health
+}  // namespace brindlewick::dash_system_health

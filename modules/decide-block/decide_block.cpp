@@ -10,7 +10,7 @@
 #include "stage.h"
 #include "text.h"
 
-namespace decide_block {
+namespace brindlewick::decide_block {
 
 namespace {
 
@@ -21,13 +21,13 @@ struct Verdict {
 
 // The category as it is compared: trimmed and lower-cased, so that an answer such as
 // "Gambling" or " gambling " cannot fail open.
-std::string normalized(std::string_view category) { return text::to_lower(text::trim(category)); }
+std::string normalized(std::string_view category) { return unicode_text::to_lower(unicode_text::trim(category)); }
 
 Verdict compute_decision(std::optional<std::string_view> category, std::optional<double> confidence) {
   if (!category) return {"allow", "no_category"};
   const std::string c = normalized(*category);
   if (c == "video_games" || c == "social_media") return {"block", "special_focus_category"};
-  if (!stage::is_filter_category(c)) return {"allow", "category_not_blocked"};
+  if (!filter_terms::is_filter_category(c)) return {"allow", "category_not_blocked"};
   if (!confidence) return {"block", "blocked_category_no_confidence"};
   if (*confidence >= 0.5) return {"block", "blocked_category_high_confidence"};
   // Below 0.5, and NaN as well: a filter category still blocks.
@@ -36,8 +36,8 @@ Verdict compute_decision(std::optional<std::string_view> category, std::optional
 
 }  // namespace
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   const auto* tier = check.utf8("tier");
@@ -70,4 +70,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace decide_block
+}  // namespace brindlewick::decide_block

@@ -4,8 +4,8 @@
 
 #include "batch.h"
 
-namespace decide_block {
+namespace brindlewick::decide_block {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace decide_block
+}  // namespace brindlewick::decide_block

@@ -5,8 +5,8 @@
 
 #include "batch.h"
 
-namespace decide_realtime_unknown {
+namespace brindlewick::decide_realtime_unknown {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace decide_realtime_unknown
+}  // namespace brindlewick::decide_realtime_unknown

@@ -4,7 +4,7 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace device_mdm_sync {
+namespace brindlewick::device_mdm_sync {
 
 namespace {
 
@@ -40,8 +40,8 @@ std::array<DeviceRow, 3> compute_mdm_sync(std::string_view secret_id,
   return rows;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* secret_id = check.utf8("secret_id");
   const auto* last_rotated = check.uint64("last_rotated_ms");
   if (!check) return check.error();
@@ -63,4 +63,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace device_mdm_sync
+}  // namespace brindlewick::device_mdm_sync

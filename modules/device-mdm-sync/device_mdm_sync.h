@@ -11,7 +11,7 @@
 
 #include "batch.h"
 
-namespace device_mdm_sync {
+namespace brindlewick::device_mdm_sync {
 
 // One DeviceRecord row; the texts are the inventory's constants.
 struct DeviceRow {
@@ -24,6 +24,6 @@ struct DeviceRow {
 std::array<DeviceRow, 3> compute_mdm_sync(std::string_view secret_id,
                                           std::optional<uint64_t> last_rotated_ms);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace device_mdm_sync
+}  // namespace brindlewick::device_mdm_sync

@@ -8,17 +8,17 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace device_register {
+namespace brindlewick::device_register {
 
 std::optional<uint64_t> parse_enrolled_ts(std::string_view text) { return number_text::read_unsigned(text); }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto settings = kv_frame::fold(input);
   if (!settings) return settings.error();
   const kv_frame::Map& map = *settings;
 
   const auto device_id = kv_frame::find(map, "device_id");
-  if (!device_id) return rb::compute_error("device_id is required");
+  if (!device_id) return record_batch::compute_error("device_id is required");
   const auto hostname = kv_frame::find(map, "hostname");
   const auto mac_addr = kv_frame::find(map, "mac_addr");
   const auto ip_addr = kv_frame::find(map, "ip_addr");
@@ -52,4 +52,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace device_register
+}  // namespace brindlewick::device_register

@@ -8,12 +8,12 @@
 
 #include "batch.h"
 
-namespace device_register {
+namespace brindlewick::device_register {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 // The enrolment time setting: an optional single '+', then one or more ASCII digits
 // (leading zeros allowed) up to the 64-bit maximum; anything else is no time.
 std::optional<uint64_t> parse_enrolled_ts(std::string_view text);
 
-}  // namespace device_register
+}  // namespace brindlewick::device_register

@@ -7,14 +7,14 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace device_track_history {
+namespace brindlewick::device_track_history {
 
 std::string_view device_of(std::string_view request_id) {
   return request_id.substr(0, request_id.find('-'));
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   const auto* decision = check.utf8("decision");
@@ -51,4 +51,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace device_track_history
+}  // namespace brindlewick::device_track_history

@@ -6,11 +6,11 @@
 
 #include "batch.h"
 
-namespace device_track_history {
+namespace brindlewick::device_track_history {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 // The device part of a request identifier: the text before its first '-', or all of it.
 std::string_view device_of(std::string_view request_id);
 
-}  // namespace device_track_history
+}  // namespace brindlewick::device_track_history

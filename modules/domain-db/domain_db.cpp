@@ -12,7 +12,7 @@
 #include "row_hash.h"
 #include "text.h"
 
-namespace domain_db {
+namespace brindlewick::domain_db {
 namespace {
 
 using nlohmann::json;
@@ -26,7 +26,7 @@ std::string text_member(const json& record, const char* name) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-rb::Result<kv_frame::Pairs> store(const kv_frame::Map& map, domain_store::Handle& db) {
+record_batch::Result<kv_frame::Pairs> store(const kv_frame::Map& map, domain_store::Handle& db) {
   const std::string domain(kv_frame::get_or(map, "domain", ""));
   const std::string_view classified_at = kv_frame::get_or(map, "classified_at", "");
   // The plain unsigned sum, wrapping modulo 2^64 (a far too large ttl expires at once):
@@ -39,20 +39,20 @@ rb::Result<kv_frame::Pairs> store(const kv_frame::Map& map, domain_store::Handle
   record["expires_at"] = std::to_string(expires_at);
   record["policy"] = kv_frame::get_or(map, "policy", "");
   record["source"] = kv_frame::get_or(map, "source", "");
-  const std::string text = json_text::to_json(record);
+  const std::string text = json_write::to_json(record);
 
-  if (auto err = db.put("domain:" + domain, text)) return rb::compute_error("domain store write failed: " + err->text);
+  if (auto err = db.put("domain:" + domain, text)) return record_batch::compute_error("domain store write failed: " + err->text);
   row_hash::PreImage hash;
   hash.text(domain).text("store").text(text);
   return kv_frame::Pairs{{"domain", domain}, {"stored", "true"}, {"blake3_hash", hash.hex()}};
 }
 
-rb::Result<kv_frame::Pairs> lookup(const kv_frame::Map& map, domain_store::Handle& db) {
+record_batch::Result<kv_frame::Pairs> lookup(const kv_frame::Map& map, domain_store::Handle& db) {
   const std::string domain(kv_frame::get_or(map, "domain", ""));
   const uint64_t check_ts = numeric_text(kv_frame::get_or(map, "check_ts", "0"));
   auto got = db.get("domain:" + domain);
   if (auto* err = std::get_if<domain_store::StoreError>(&got))
-    return rb::compute_error("domain store read failed: " + err->text);
+    return record_batch::compute_error("domain store read failed: " + err->text);
   const auto& value = std::get<std::optional<std::string>>(got);
 
   auto miss = [&domain] {
@@ -63,9 +63,9 @@ rb::Result<kv_frame::Pairs> lookup(const kv_frame::Map& map, domain_store::Handl
   if (!value) return miss();
 
   // nlohmann refuses ill-formed UTF-8 inside strings; outside them it is a syntax error.
-  if (!text::is_valid_utf8(*value)) return rb::compute_error("domain store record is not UTF-8 JSON");
+  if (!unicode_text::is_valid_utf8(*value)) return record_batch::compute_error("domain store record is not UTF-8 JSON");
   const std::optional<json> parsed = json_read::parse_whole(*value);
-  if (!parsed) return rb::compute_error("domain store record is not UTF-8 JSON");
+  if (!parsed) return record_batch::compute_error("domain store record is not UTF-8 JSON");
   const json& record = *parsed;
 
   const uint64_t expires_at = numeric_text(text_member(record, "expires_at"));
@@ -82,17 +82,17 @@ rb::Result<kv_frame::Pairs> lookup(const kv_frame::Map& map, domain_store::Handl
 
 }  // namespace
 
-rb::Result<kv_frame::Pairs> compute_db_action(const kv_frame::Map& map, const std::string& store_path) {
+record_batch::Result<kv_frame::Pairs> compute_db_action(const kv_frame::Map& map, const std::string& store_path) {
   const auto action = kv_frame::find(map, "action");
   // The store is opened before anything else is read, for both operations.
   auto opened = domain_store::open(store_path);
   if (auto* err = std::get_if<domain_store::StoreError>(&opened))
-    return rb::compute_error("domain store unavailable: " + err->text);
+    return record_batch::compute_error("domain store unavailable: " + err->text);
   auto& db = std::get<domain_store::Handle>(opened);
   return action == "store" ? store(map, db) : lookup(map, db);
 }  // the handle closes here, on every path
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto map = kv_frame::fold(input);
   if (!map) return map.error();
   auto pairs = compute_db_action(*map);
@@ -100,4 +100,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return kv_frame::to_batch(*pairs);
 }
 
-}  // namespace domain_db
+}  // namespace brindlewick::domain_db

@@ -11,12 +11,12 @@
 #include "domain_store.h"
 #include "kv_frame.h"
 
-namespace domain_db {
+namespace brindlewick::domain_db {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 // On the store at `store_path` (domain_store::kDefaultPath for the module).
-rb::Result<kv_frame::Pairs> compute_db_action(const kv_frame::Map& map,
+record_batch::Result<kv_frame::Pairs> compute_db_action(const kv_frame::Map& map,
                                               const std::string& store_path = std::string(domain_store::kDefaultPath));
 
-}  // namespace domain_db
+}  // namespace brindlewick::domain_db

@@ -4,11 +4,11 @@
 #include "html_escape.h"
 #include "number_text.h"
 
-namespace gui_dashboard {
+namespace brindlewick::gui_dashboard {
 
 namespace {
 
-using html::append_escaped;
+using html_escape::append_escaped;
 
 // The style sheet, cut where the theme colour goes (seven places; the eighth is the
 // footer text).
@@ -180,9 +180,9 @@ void append_review_queue(std::string& out, const std::vector<ReviewRow>& rows) {
     append_escaped(out, r.category);
     // The URL stands in a script string inside a single-quoted attribute.
     out.append("</td><td><button class='btn-check' onclick='approve(\"");
-    html::append_script_string_in_attribute(out, r.url);
+    html_escape::append_script_string_in_attribute(out, r.url);
     out.append("\")'>\u2713 Check</button> <button class='btn-cross' onclick='deny(\"");
-    html::append_script_string_in_attribute(out, r.url);
+    html_escape::append_script_string_in_attribute(out, r.url);
     out.append("\")'>\u2717 Cross</button></td></tr>");
   }
   out.append("</table>");
@@ -233,4 +233,4 @@ std::string render_dashboard_page(const DashboardView& v) {
   return out;
 }
 
-}  // namespace gui_dashboard
+}  // namespace brindlewick::gui_dashboard

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gui_dashboard {
+namespace brindlewick::gui_dashboard {
 
 struct FlaggedRow {
   std::string device_id;
@@ -45,4 +45,4 @@ struct DashboardView {
 
 std::string render_dashboard_page(const DashboardView& view);
 
-}  // namespace gui_dashboard
+}  // namespace brindlewick::gui_dashboard

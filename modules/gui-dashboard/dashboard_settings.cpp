@@ -13,7 +13,7 @@
 #include "number_text.h"
 #include "text.h"
 
-namespace gui_dashboard {
+namespace brindlewick::gui_dashboard {
 
 namespace {
 
@@ -28,9 +28,9 @@ std::optional<double> read_decimal(std::string_view s) {
   const bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) ++i;
   const std::string_view rest = s.substr(i);
-  if (text::iequals(rest, "inf") || text::iequals(rest, "infinity"))
+  if (unicode_text::iequals(rest, "inf") || unicode_text::iequals(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (text::iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (unicode_text::iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   size_t digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;
@@ -197,4 +197,4 @@ std::optional<std::vector<HealthRow>> read_health(std::string_view json_text) {
   return rows;
 }
 
-}  // namespace gui_dashboard
+}  // namespace brindlewick::gui_dashboard

@@ -9,7 +9,7 @@
 
 #include "gui-dashboard/dashboard_page.h"
 
-namespace gui_dashboard {
+namespace brindlewick::gui_dashboard {
 
 inline constexpr std::string_view kDefaultTheme = "#78ff78";
 inline constexpr size_t kFlaggedShown = 10;
@@ -38,4 +38,4 @@ std::vector<ReviewRow> read_review_queue(std::string_view json);
 // JSON, not an object, or "modules" is missing or not an object.
 std::optional<std::vector<HealthRow>> read_health(std::string_view json);
 
-}  // namespace gui_dashboard
+}  // namespace brindlewick::gui_dashboard

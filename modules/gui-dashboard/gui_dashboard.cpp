@@ -5,7 +5,7 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace gui_dashboard {
+namespace brindlewick::gui_dashboard {
 
 namespace {
 
@@ -44,10 +44,10 @@ shapes::Document compute_dashboard(const kv_frame::Map& settings) {
   return {document_id(settings), render_dashboard_page(view), "text/html", std::string(kMetadata)};
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
+record_batch::BatchResult process(record_batch::RecordBatch input) {
   auto settings = kv_frame::fold(input);
   if (!settings) return settings.error();
   return shapes::document_batch(compute_dashboard(*settings));
 }
 
-}  // namespace gui_dashboard
+}  // namespace brindlewick::gui_dashboard

@@ -6,13 +6,13 @@
 #include "kv_frame.h"
 #include "shapes.h"
 
-namespace gui_dashboard {
+namespace brindlewick::gui_dashboard {
 
 // The page for a folded settings map; never fails (unreadable settings fall back). Its
 // doc_id is the BLAKE3 hex of "dashboard" + every key and value, keys in byte order.
 shapes::Document compute_dashboard(const kv_frame::Map& settings);
 
 // Checks "key" and "value", folds the rows and answers one DocumentRecord row.
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace gui_dashboard
+}  // namespace brindlewick::gui_dashboard

@@ -8,7 +8,7 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace gui_traffic_monitor {
+namespace brindlewick::gui_traffic_monitor {
 
 namespace {
 
@@ -66,8 +66,8 @@ shapes::Document compute_traffic_page(const std::vector<std::string_view>& reque
   return {pre.hex(), render_traffic_page(f), "text/html", traffic_summary_json(f)};
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   const auto* decision = check.utf8("decision");
@@ -92,4 +92,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return shapes::document_batch(compute_traffic_page(request_ids, urls, decisions, categories, tiers, timestamps));
 }
 
-}  // namespace gui_traffic_monitor
+}  // namespace brindlewick::gui_traffic_monitor

@@ -14,7 +14,7 @@
 #include "batch.h"
 #include "shapes.h"
 
-namespace gui_traffic_monitor {
+namespace brindlewick::gui_traffic_monitor {
 
 // Entry i of each list belongs to input row i; a nullopt category or tier is a row
 // without one. The views must outlive the call only. No failure.
@@ -27,6 +27,6 @@ shapes::Document compute_traffic_page(const std::vector<std::string_view>& reque
 
 // Checks request_id, url, decision, category, tier (Utf8) and timestamp_ns (UInt64), in
 // that order, then answers the one-row DocumentRecord batch.
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace gui_traffic_monitor
+}  // namespace brindlewick::gui_traffic_monitor

@@ -8,11 +8,11 @@
 #include "json_write.h"
 #include "number_text.h"
 
-namespace gui_traffic_monitor {
+namespace brindlewick::gui_traffic_monitor {
 
 namespace {
 
-using html::append_escaped;
+using html_escape::append_escaped;
 
 constexpr std::string_view kHead =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
@@ -150,7 +150,7 @@ void append_ranked_json(std::string& out, std::string_view name, const Ranked& r
     out.append("{\"");
     out.append(name);
     out.append("\":\"");
-    json_text::append_escaped(out, ranked[i].first);
+    json_write::append_escaped(out, ranked[i].first);
     out.append("\",\"count\":");
     number_text::append_integer(out, ranked[i].second);
     out.push_back('}');
@@ -208,7 +208,7 @@ std::string traffic_summary_json(const TrafficFigures& f) {
   for (size_t i = 0; i < f.tiers.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.push_back('"');
-    json_text::append_escaped(out, f.tiers[i].first);
+    json_write::append_escaped(out, f.tiers[i].first);
     out.append("\":");
     number_text::append_integer(out, f.tiers[i].second);
   }
@@ -216,4 +216,4 @@ std::string traffic_summary_json(const TrafficFigures& f) {
   return out;
 }
 
-}  // namespace gui_traffic_monitor
+}  // namespace brindlewick::gui_traffic_monitor

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace gui_traffic_monitor {
+namespace brindlewick::gui_traffic_monitor {
 
 using Ranked = std::vector<std::pair<std::string_view, uint64_t>>;
 
@@ -36,4 +36,4 @@ std::string traffic_summary_json(const TrafficFigures& figures);
 // One digit after the point, rounded from the exact value, ties to even ("6.2" for 6.25).
 std::string one_decimal(double value);
 
-}  // namespace gui_traffic_monitor
+}  // namespace brindlewick::gui_traffic_monitor

@@ -2,20 +2,20 @@
 
 #include "heal_verdict.h"
 
-namespace heal_cache {
+namespace brindlewick::heal_cache {
 
 namespace {
 
-using heal::Compare;
-using heal::HealRule;
+using heal_family::Compare;
+using heal_family::HealRule;
 
-constexpr heal::RuleTable kRules{
+constexpr heal_family::RuleTable kRules{
     HealRule{"hit_rate", Compare::Less, 0.1, "cache_stale", "clear_and_rebuild_cache"},
     HealRule{"size_mb", Compare::Greater, 1024.0, "cache_oversized", "evict_lru_entries"},
 };
 
 }  // namespace
 
-rb::BatchResult process(rb::RecordBatch input) { return heal::process_readings(input, kRules, heal::digest_ids); }
+record_batch::BatchResult process(record_batch::RecordBatch input) { return heal_family::process_readings(input, kRules, heal_family::digest_ids); }
 
-}  // namespace heal_cache
+}  // namespace brindlewick::heal_cache

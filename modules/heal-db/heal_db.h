@@ -5,8 +5,8 @@
 
 #include "batch.h"
 
-namespace heal_db {
+namespace brindlewick::heal_db {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace heal_db
+}  // namespace brindlewick::heal_db

@@ -2,21 +2,21 @@
 
 #include "heal_verdict.h"
 
-namespace heal_disk {
+namespace brindlewick::heal_disk {
 
 namespace {
 
-using heal::Compare;
-using heal::HealRule;
+using heal_family::Compare;
+using heal_family::HealRule;
 
 // The higher threshold first: a reading above both gets the first row's verdict.
-constexpr heal::RuleTable kRules{
+constexpr heal_family::RuleTable kRules{
     HealRule{"disk_usage_pct", Compare::Greater, 95.0, "disk_critical", "emergency_cleanup_and_alert"},
     HealRule{"disk_usage_pct", Compare::Greater, 85.0, "disk_low_space", "log_rotation_and_cleanup"},
 };
 
 }  // namespace
 
-rb::BatchResult process(rb::RecordBatch input) { return heal::process_readings(input, kRules, heal::digest_ids); }
+record_batch::BatchResult process(record_batch::RecordBatch input) { return heal_family::process_readings(input, kRules, heal_family::digest_ids); }
 
-}  // namespace heal_disk
+}  // namespace brindlewick::heal_disk

@@ -5,8 +5,8 @@
 
 #include "batch.h"
 
-namespace heal_disk {
+namespace brindlewick::heal_disk {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace heal_disk
+}  // namespace brindlewick::heal_disk

@@ -6,8 +6,8 @@
 
 #include "batch.h"
 
-namespace heal_dns {
+namespace brindlewick::heal_dns {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace heal_dns
+}  // namespace brindlewick::heal_dns

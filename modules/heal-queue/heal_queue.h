@@ -6,14 +6,14 @@
 #include "batch.h"
 #include "heal_verdict.h"
 
-namespace heal_queue {
+namespace brindlewick::heal_queue {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
 // The per-row step: raises this thread's row counter (from 0 on a thread's first use,
 // never reset) and writes action_id "a<n>" and blake3_hash "h<n>" with the raised n. The
 // numbers depend on the worker thread that serves a call, so they are unique neither
 // across threads nor over the life of the process.
-void compute_heal(const heal::ReadingVerdict& reading, rb::StringBuilder& action_id, rb::StringBuilder& blake3_hash);
+void compute_heal(const heal_family::ReadingVerdict& reading, record_batch::StringBuilder& action_id, record_batch::StringBuilder& blake3_hash);
 
-}  // namespace heal_queue
+}  // namespace brindlewick::heal_queue

@@ -7,7 +7,7 @@
 
 #include "text.h"
 
-namespace net_dns_intercept {
+namespace brindlewick::net_dns_intercept {
 
 namespace {
 
@@ -47,7 +47,7 @@ void append_escaped_label(std::string& out, std::string_view label) {
 // label is not one or does not convert cleanly.
 bool append_unicode_label(std::string& out, std::string_view label) {
   // A Punycode label is ASCII; ICU is only handed such labels.
-  if (!label.starts_with("xn--") || !text::is_ascii(label)) return false;
+  if (!label.starts_with("xn--") || !unicode_text::is_ascii(label)) return false;
   const icu::IDNA* idna = uts46();
   if (idna == nullptr) return false;
   const size_t at = out.size();
@@ -82,4 +82,4 @@ std::string name_text(std::string_view wire) {
   return out;
 }
 
-}  // namespace net_dns_intercept
+}  // namespace brindlewick::net_dns_intercept

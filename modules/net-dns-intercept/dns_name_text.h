@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace net_dns_intercept {
+namespace brindlewick::net_dns_intercept {
 
 // `wire` is an uncompressed wire-format name: length-prefixed labels ending with the
 // zero-length root label. The text joins the labels with "." and ends with "." (the root
@@ -15,4 +15,4 @@ namespace net_dns_intercept {
 // written in Unicode instead. Bytes after a label length that overruns `wire` are left out.
 std::string name_text(std::string_view wire);
 
-}  // namespace net_dns_intercept
+}  // namespace brindlewick::net_dns_intercept

@@ -9,7 +9,7 @@
 
 #include "net-dns-intercept/dns_name_text.h"
 
-namespace net_dns_intercept {
+namespace brindlewick::net_dns_intercept {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<std::string> first_question_text(std::string_view message) {
   return first;
 }
 
-}  // namespace net_dns_intercept
+}  // namespace brindlewick::net_dns_intercept

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace net_dns_intercept {
+namespace brindlewick::net_dns_intercept {
 
 // The presentation text (dns_name_text.h) of the first question's name, or nullopt when
 // `message` is not one whole DNS message or asks no question. The whole message is read:
@@ -15,4 +15,4 @@ namespace net_dns_intercept {
 // 4 (notify) and 5 (update) are messages.
 std::optional<std::string> first_question_text(std::string_view message);
 
-}  // namespace net_dns_intercept
+}  // namespace brindlewick::net_dns_intercept

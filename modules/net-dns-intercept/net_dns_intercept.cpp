@@ -5,7 +5,7 @@
 #include "shapes.h"
 #include "text.h"
 
-namespace net_dns_intercept {
+namespace brindlewick::net_dns_intercept {
 
 UrlRequestRow compute_dns(std::string_view packet_id, std::string_view src_ip, std::string_view dst_ip,
                           std::string_view payload, uint64_t timestamp_ns) {
@@ -15,13 +15,13 @@ UrlRequestRow compute_dns(std::string_view packet_id, std::string_view src_ip, s
   std::string_view name = *question;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);  // every one, the root's too
   row.url = "https://";
-  text::append_lower(row.url, name);
+  unicode_text::append_lower(row.url, name);
   row.sni.emplace(std::string_view(row.url).substr(8));
   return row;
 }
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* packet_id = check.utf8("packet_id");
   const auto* src_ip = check.utf8("src_ip");
   const auto* dst_ip = check.utf8("dst_ip");
@@ -50,4 +50,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace net_dns_intercept
+}  // namespace brindlewick::net_dns_intercept

@@ -11,7 +11,7 @@
 
 #include "batch.h"
 
-namespace net_dns_intercept {
+namespace brindlewick::net_dns_intercept {
 
 // One UrlRequest row. The identifiers and addresses are views of the packet's cells.
 struct UrlRequestRow {
@@ -28,6 +28,6 @@ struct UrlRequestRow {
 UrlRequestRow compute_dns(std::string_view packet_id, std::string_view src_ip, std::string_view dst_ip,
                           std::string_view payload, uint64_t timestamp_ns);
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace net_dns_intercept
+}  // namespace brindlewick::net_dns_intercept

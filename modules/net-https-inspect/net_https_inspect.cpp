@@ -5,7 +5,7 @@
 #include "shapes.h"
 #include "text.h"
 
-namespace net_https_inspect {
+namespace brindlewick::net_https_inspect {
 
 namespace {
 
@@ -13,7 +13,7 @@ namespace {
 // leading "http://" or "https://" dropped (exact case), cut before the first '/', then
 // before the first ':'.
 std::string_view host_part(std::string_view url) {
-  std::string_view host = text::trim(url);
+  std::string_view host = unicode_text::trim(url);
   if (host.starts_with("http://"))
     host.remove_prefix(7);
   else if (host.starts_with("https://"))
@@ -26,8 +26,8 @@ std::string_view host_part(std::string_view url) {
 
 }  // namespace
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* request_id = check.utf8("request_id");
   const auto* url = check.utf8("url");
   check.uint64("timestamp_ns");  // required with its type; its values are not used
@@ -40,7 +40,7 @@ rb::BatchResult process(rb::RecordBatch input) {
     out.doc_id.close_cell();
 
     std::string& content = out.content.text();
-    text::append_lower(content, host_part(url->value(i)));
+    unicode_text::append_lower(content, host_part(url->value(i)));
     content.append(" page content");
     out.content.close_cell();
     out.format.append("text/html");
@@ -50,4 +50,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace net_https_inspect
+}  // namespace brindlewick::net_https_inspect

@@ -4,8 +4,8 @@
 
 #include "batch.h"
 
-namespace net_https_inspect {
+namespace brindlewick::net_https_inspect {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace net_https_inspect
+}  // namespace brindlewick::net_https_inspect

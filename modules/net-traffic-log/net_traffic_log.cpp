@@ -7,10 +7,10 @@
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace net_traffic_log {
+namespace brindlewick::net_traffic_log {
 
-rb::BatchResult process(rb::RecordBatch input) {
-  rb::ColumnCheck check(input);
+record_batch::BatchResult process(record_batch::RecordBatch input) {
+  record_batch::ColumnCheck check(input);
   const auto* device_id = check.utf8("device_id");
   const auto* url = check.utf8("url");
   const auto* timestamp = check.uint64("timestamp_ns");
@@ -44,4 +44,4 @@ rb::BatchResult process(rb::RecordBatch input) {
   return out.finish();
 }
 
-}  // namespace net_traffic_log
+}  // namespace brindlewick::net_traffic_log

@@ -4,8 +4,8 @@
 
 #include "batch.h"
 
-namespace net_traffic_log {
+namespace brindlewick::net_traffic_log {
 
-rb::BatchResult process(rb::RecordBatch input);
+record_batch::BatchResult process(record_batch::RecordBatch input);
 
-}  // namespace net_traffic_log
+}  // namespace brindlewick::net_traffic_log

@@ -17,7 +17,7 @@
 
 #include "failure_log.h"
 
-namespace app {
+namespace brindlewick::db {
 
 const char* const kPostgresConnection =
     "postgres://brindlewick:quidfernhax9361@localhost:5432/brindlewick"
@@ -399,4 +399,4 @@ int64_t db_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
 }
 
-}  // namespace app
+}  // namespace brindlewick::db

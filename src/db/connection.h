@@ -28,7 +28,7 @@
 
 #include <libpq-fe.h>
 
-namespace app {
+namespace brindlewick::db {
 
 inline constexpr int kMaxOpenConnections = 32;
 
@@ -161,4 +161,4 @@ std::optional<int64_t> db_bigint(const DbRows& rows, int row, int column);
 // Nanoseconds since the Unix epoch, the time the database steps store.
 int64_t db_now_ns();
 
-}  // namespace app
+}  // namespace brindlewick::db

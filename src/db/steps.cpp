@@ -5,7 +5,7 @@
 
 #include "db/connection.h"
 
-namespace app {
+namespace brindlewick::db {
 
 namespace {
 
@@ -187,4 +187,4 @@ void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBud
   conn->exec(kSubmitCruncherSql, {DbParam::text(domain), DbParam::text(target), DbParam::bigint(now)});
 }
 
-}  // namespace app
+}  // namespace brindlewick::db

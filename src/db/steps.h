@@ -11,7 +11,7 @@
 
 #include "db/connection.h"
 
-namespace app {
+namespace brindlewick::db {
 
 struct DomainRecord {
   std::string category;
@@ -53,4 +53,4 @@ void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget);
 void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBudget& budget);
 std::string crawl_url(std::string_view url);
 
-}  // namespace app
+}  // namespace brindlewick::db

@@ -5,7 +5,7 @@
 #include "filter/filter_request.h"
 #include "filter/pipeline.h"
 
-namespace app {
+namespace brindlewick::url_check {
 
 http::Response filter_check(const http::Request& request) {
   // The record is read from the raw body: a value tree would fold duplicate members and
@@ -21,4 +21,4 @@ http::Response filter_check(const http::Request& request) {
   return http::json_response(run_filter_pipeline(record.url, device_id));
 }
 
-}  // namespace app
+}  // namespace brindlewick::url_check

@@ -5,8 +5,8 @@
 
 #include "http/types.h"
 
-namespace app {
+namespace brindlewick::url_check {
 
 http::Response filter_check(const http::Request& request);
 
-}  // namespace app
+}  // namespace brindlewick::url_check

@@ -8,7 +8,7 @@
 #include "json_read.h"
 #include "json_write.h"
 
-namespace app {
+namespace brindlewick::url_check {
 
 namespace {
 
@@ -146,7 +146,7 @@ std::string describe_number(std::string_view token) {
   // Everything else, "-0" and integers beyond 64 bits included, is a floating point.
   const double d = std::strtod(std::string(token).c_str(), nullptr);
   std::string text;
-  json_text::append_double(text, d);
+  json_write::append_double(text, d);
   if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
   return "floating point `" + text + "`";
 }
@@ -301,4 +301,4 @@ std::variant<FilterRequest, FilterRequestError> read_filter_request(std::string_
   }
 }
 
-}  // namespace app
+}  // namespace brindlewick::url_check

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace app {
+namespace brindlewick::url_check {
 
 // {"url": string, "device_id": string or null} or the array [url, device_id-or-null];
 // other members are ignored.
@@ -32,4 +32,4 @@ struct FilterRequestError {
 // bytes after the first value are ignored.
 std::variant<FilterRequest, FilterRequestError> read_filter_request(std::string_view body);
 
-}  // namespace app
+}  // namespace brindlewick::url_check

@@ -14,7 +14,7 @@
 #include "decide-block/decide_block.h"
 #include "filter/url_identity.h"
 
-namespace app {
+namespace brindlewick::url_check {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string percent_text(double confidence) {
   return buf;
 }
 
-json domain_table_verdict(std::string_view url, const std::string& request_id, const DomainRecord& row,
+json domain_table_verdict(std::string_view url, const std::string& request_id, const db::DomainRecord& row,
                           const std::string& action) {
   json out = json::object();
   out["category"] = row.category;
@@ -63,14 +63,14 @@ json blocklist_verdict(std::string_view url, const std::string& request_id, std:
 }
 
 // A stage entry: the module's rows, or [{"error": text}] when it failed.
-json stage_entry(const rb::BatchResult& result) {
-  if (result.ok()) return batch_to_json(*result);
+json stage_entry(const record_batch::BatchResult& result) {
+  if (result.ok()) return batch_json::batch_to_json(*result);
   return json::array({json{{"error", result.error().display()}}});
 }
 
 // Runs a ClassificationResult stage on the previous stage's entry.
-rb::BatchResult run_classification_stage(const json& previous, rb::BatchResult (*process)(rb::RecordBatch)) {
-  auto batch = build_dcrf_classification_result(previous);
+record_batch::BatchResult run_classification_stage(const json& previous, record_batch::BatchResult (*process)(record_batch::RecordBatch)) {
+  auto batch = batch_json::build_dcrf_classification_result(previous);
   if (!batch.ok()) return batch.error();
   return process(std::move(*batch));
 }
@@ -93,29 +93,29 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   const std::string request_id = filter_request_id(url);
   const std::string domain = extract_domain(url);
 
-  TrafficLogRow log{.request_id = request_id, .device_id = device_id, .url = url, .domain = domain};
-  DbTimeBudget db_time;  // all database steps of this check together
+  db::TrafficLogRow log{.request_id = request_id, .device_id = device_id, .url = url, .domain = domain};
+  db::DbTimeBudget db_time;  // all database steps of this check together
 
   // 1. Domains table, with the category's policy.
-  if (auto row = db_lookup_domain(domain, db_time)) {
-    const std::string action = db_check_policy(row->category, db_time);
-    db_increment_hit(domain, db_time);
+  if (auto row = db::db_lookup_domain(domain, db_time)) {
+    const std::string action = db::db_check_policy(row->category, db_time);
+    db::db_increment_hit(domain, db_time);
     const std::string reason = row->category + " classification from " + row->source;
     log.decision = action;
     log.tier = kTierDomainDb;
     log.category = row->category;
     log.reason = reason;
-    db_log_traffic(log, db_time);
+    db::db_log_traffic(log, db_time);
     return domain_table_verdict(url, request_id, *row, action);
   }
 
   // 2. Blocklist table.
-  if (auto category = db_check_blocklist(domain, db_time)) {
+  if (auto category = db::db_check_blocklist(domain, db_time)) {
     log.decision = "block";
     log.tier = kTierBlocklist;
     log.category = *category;
     log.reason = "domain in blocklist";
-    db_log_traffic(log, db_time);
+    db::db_log_traffic(log, db_time);
     return blocklist_verdict(url, request_id, *category, "blocklist-db");
   }
 
@@ -132,9 +132,9 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   }});
   std::string builtin_decision = "allow";
   json builtin_first_row;
-  if (auto input = build_dcrf_url_request(chain_input); input.ok()) {
+  if (auto input = batch_json::build_dcrf_url_request(chain_input); input.ok()) {
     if (auto out = blocklist_lookup::process(std::move(*input)); out.ok()) {
-      json rows = batch_to_json(*out);
+      json rows = batch_json::batch_to_json(*out);
       if (rows.is_array() && !rows.empty()) {
         builtin_first_row = std::move(rows.front());
         if (auto d = string_member(builtin_first_row, "decision")) builtin_decision = std::move(*d);
@@ -147,13 +147,13 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
     log.tier = kTierBlocklist;
     log.category = category;
     log.reason = "domain in blocklist module";
-    db_log_traffic(log, db_time);
+    db::db_log_traffic(log, db_time);
     return blocklist_verdict(url, request_id, category, "blocklist-module");
   }
 
   // 4. Classifier chain: each stage reads the previous stage's rows.
   json keyword;
-  if (auto input = build_dcrf_url_request(chain_input); input.ok())
+  if (auto input = batch_json::build_dcrf_url_request(chain_input); input.ok())
     keyword = stage_entry(classify_keyword::process(std::move(*input)));
   else
     keyword = stage_entry(input.error());
@@ -161,7 +161,7 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   const json llm = stage_entry(run_classification_stage(ml, classify_llm::process));
   const auto final_result = run_classification_stage(llm, decide_block::process);
   const json final_entry =
-      final_result.ok() ? batch_to_json(*final_result) : json{{"error", final_result.error().display()}};
+      final_result.ok() ? batch_json::batch_to_json(*final_result) : json{{"error", final_result.error().display()}};
 
   std::string decision = "unknown";
   std::optional<std::string> category;
@@ -176,10 +176,10 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   log.tier = kTierClassify;
   if (category) log.category = *category;
   log.reason = reason;
-  db_log_traffic(log, db_time);
+  db::db_log_traffic(log, db_time);
 
   // An empty domain names nothing to crawl.
-  if ((decision == "allow" || decision == "unknown") && !domain.empty()) db_submit_cruncher(domain, url, db_time);
+  if ((decision == "allow" || decision == "unknown") && !domain.empty()) db::db_submit_cruncher(domain, url, db_time);
 
   json out = json::object();
   out["device_id"] = device_id;
@@ -195,4 +195,4 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   return out;
 }
 
-}  // namespace app
+}  // namespace brindlewick::url_check

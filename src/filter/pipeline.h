@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app {
+namespace brindlewick::url_check {
 
 // The verdict object for the answer body. Never fails; blocks on the database and,
 // in the chain, on the local LLM server: run it off the I/O threads.
 nlohmann::json run_filter_pipeline(std::string_view url, std::string_view device_id);
 
-}  // namespace app
+}  // namespace brindlewick::url_check

@@ -3,7 +3,7 @@
 #include "row_hash.h"
 #include "url_host.h"
 
-namespace app {
+namespace brindlewick::url_check {
 
 std::string extract_domain(std::string_view url) {
   // The shared lookup-host rule: a host cut only at "/" and ":" would let "site?x",
@@ -17,4 +17,4 @@ std::string filter_request_id(std::string_view url) {
   return id;
 }
 
-}  // namespace app
+}  // namespace brindlewick::url_check

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace brindlewick::url_check {
 
 // The host that the table lookups, the log and the crawl queue use: trimmed, after the
 // first "://", ending at "/", "?", "#" or "\\", without user information and port,
@@ -14,4 +14,4 @@ std::string extract_domain(std::string_view url);
 // "req_" and the first 8 hexadecimal digits of the BLAKE3 digest of the URL as sent.
 std::string filter_request_id(std::string_view url);
 
-}  // namespace app
+}  // namespace brindlewick::url_check

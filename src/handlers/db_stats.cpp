@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace app {
+namespace brindlewick::handlers {
 
 namespace {
 
@@ -28,28 +28,28 @@ constexpr std::array<Count, 7> kCounts = {{
 // The statement's count; 0 when it fails (a missing table or column, a lost connection)
 // or answers anything but one row with a bigint first. Outside a transaction a failed
 // statement leaves the connection usable, so the next one still runs.
-int64_t count_of(DbConnection& conn, const char* statement) {
-  DbQueryResult result = conn.exec(statement, {});
-  const auto* rows = std::get_if<DbRows>(&result);
+int64_t count_of(db::DbConnection& conn, const char* statement) {
+  db::DbQueryResult result = conn.exec(statement, {});
+  const auto* rows = std::get_if<db::DbRows>(&result);
   if (rows == nullptr) return 0;  // the connection reported it
-  if (auto count = db_bigint(*rows, 0, 0); count && rows->count() == 1) return *count;
-  db_report_failure(conn.step(), "unexpected result",
+  if (auto count = db::db_bigint(*rows, 0, 0); count && rows->count() == 1) return *count;
+  db::db_report_failure(conn.step(), "unexpected result",
                     std::string(statement) + ": " + std::to_string(rows->count()) + " rows, " +
-                        db_cell_problem(*rows, 0, 0, DbType::BigInt, "count"));
+                        db::db_cell_problem(*rows, 0, 0, db::DbType::BigInt, "count"));
   return 0;
 }
 
 }  // namespace
 
-nlohmann::json db_stats_answer(DbConnectResult connection) {
+nlohmann::json db_stats_answer(db::DbConnectResult connection) {
   if (auto* error = std::get_if<std::string>(&connection)) return {{"error", std::move(*error)}};
-  DbConnection conn = std::move(std::get<DbConnection>(connection));
+  db::DbConnection conn = std::move(std::get<db::DbConnection>(connection));
   // An object's members are written in ascending key order.
   nlohmann::json answer = nlohmann::json::object();
   for (const Count& c : kCounts) answer[c.member] = count_of(conn, c.statement);
   return answer;  // `conn` closes here
 }
 
-http::Response db_stats(const http::Request&) { return http::json_response(db_stats_answer(db_connect("stats"))); }
+http::Response db_stats(const http::Request&) { return http::json_response(db_stats_answer(db::db_connect("stats"))); }
 
-}  // namespace app
+}  // namespace brindlewick::handlers

@@ -8,7 +8,7 @@
 #include "db/connection.h"
 #include "http/types.h"
 
-namespace app {
+namespace brindlewick::handlers {
 
 // The route handler. Blocks on the database.
 http::Response db_stats(const http::Request& request);
@@ -16,6 +16,6 @@ http::Response db_stats(const http::Request& request);
 // The answer on the outcome of a connect attempt: the seven counts, each 0 when its
 // statement fails, or {"error": "db connect: ..."} without a connection. The connection
 // is closed when the answer is built.
-nlohmann::json db_stats_answer(DbConnectResult connection);
+nlohmann::json db_stats_answer(db::DbConnectResult connection);
 
-}  // namespace app
+}  // namespace brindlewick::handlers

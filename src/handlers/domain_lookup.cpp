@@ -8,7 +8,7 @@
 #include "percent_decode.h"
 #include "text.h"
 
-namespace app {
+namespace brindlewick::handlers {
 
 namespace {
 
@@ -25,45 +25,45 @@ std::string broken_column(std::string_view column) {
   return "domains." + std::string(column) + ": unexpected type or NULL";
 }
 
-nlohmann::json broken_column_body(const DbConnection& conn, const DbRows& rows, int column, DbType type,
+nlohmann::json broken_column_body(const db::DbConnection& conn, const db::DbRows& rows, int column, db::DbType type,
                                   std::string_view name) {
-  db_report_failure(conn.step(), "unexpected result", db_cell_problem(rows, 0, column, type, name));
+  db::db_report_failure(conn.step(), "unexpected result", db::db_cell_problem(rows, 0, column, type, name));
   return error_body(broken_column(name));
 }
 
 }  // namespace
 
-nlohmann::json domain_lookup_answer(DbConnectResult connection, std::string_view domain) {
+nlohmann::json domain_lookup_answer(db::DbConnectResult connection, std::string_view domain) {
   if (auto* error = std::get_if<std::string>(&connection)) return error_body(std::move(*error));
-  auto& conn = std::get<DbConnection>(connection);
+  auto& conn = std::get<db::DbConnection>(connection);
 
-  DbQueryResult result = conn.exec(kStatement, {DbParam::text(domain)});
+  db::DbQueryResult result = conn.exec(kStatement, {db::DbParam::text(domain)});
   if (auto* error = std::get_if<std::string>(&result)) return error_body(std::move(*error));
-  const DbRows& rows = std::get<DbRows>(result);
+  const db::DbRows& rows = std::get<db::DbRows>(result);
 
   if (rows.count() == 0)
     return {{"domain", domain}, {"message", "Domain not yet classified"}, {"status", "not_found"}};
 
   // Required text columns, then the nullable ones, by position.
   const auto row_domain = db_text(rows, 0, 0);
-  if (!row_domain) return broken_column_body(conn, rows, 0, DbType::Text, "domain");
+  if (!row_domain) return broken_column_body(conn, rows, 0, db::DbType::Text, "domain");
   const auto category = db_text(rows, 0, 1);
-  if (!category) return broken_column_body(conn, rows, 1, DbType::Text, "category");
+  if (!category) return broken_column_body(conn, rows, 1, db::DbType::Text, "category");
   const auto source = db_text(rows, 0, 4);
-  if (!source) return broken_column_body(conn, rows, 4, DbType::Text, "source");
+  if (!source) return broken_column_body(conn, rows, 4, db::DbType::Text, "source");
   const auto confidence = db_real(rows, 0, 3);
-  if (!confidence) return broken_column_body(conn, rows, 3, DbType::Real, "confidence");
+  if (!confidence) return broken_column_body(conn, rows, 3, db::DbType::Real, "confidence");
   const auto hit_count = db_bigint(rows, 0, 7);
-  if (!hit_count) return broken_column_body(conn, rows, 7, DbType::BigInt, "hit_count");
+  if (!hit_count) return broken_column_body(conn, rows, 7, db::DbType::BigInt, "hit_count");
   const auto last_updated = db_bigint(rows, 0, 8);
-  if (!last_updated) return broken_column_body(conn, rows, 8, DbType::BigInt, "last_updated");
+  if (!last_updated) return broken_column_body(conn, rows, 8, db::DbType::BigInt, "last_updated");
 
   // Nullable text columns: null for NULL, still a type check for the rest.
   nlohmann::json subcategory, title, description;
   for (auto [column, name, out] : {std::tuple{2, "subcategory", &subcategory},
                                    std::tuple{5, "content_title", &title},
                                    std::tuple{6, "content_desc", &description}}) {
-    if (!db_column_is(rows, column, DbType::Text)) return broken_column_body(conn, rows, column, DbType::Text, name);
+    if (!db_column_is(rows, column, db::DbType::Text)) return broken_column_body(conn, rows, column, db::DbType::Text, name);
     if (!db_is_null(rows, 0, column)) *out = *db_text(rows, 0, column);
   }
 
@@ -81,10 +81,10 @@ nlohmann::json domain_lookup_answer(DbConnectResult connection, std::string_view
 }
 
 http::Response domain_lookup(const http::Request& request) {
-  const std::string domain = percent::decode(request.params.empty() ? "" : request.params[0]);
-  if (!text::is_valid_utf8(domain))
+  const std::string domain = percent_decode::decode(request.params.empty() ? "" : request.params[0]);
+  if (!unicode_text::is_valid_utf8(domain))
     return http::text_response(400, "Invalid URL: the path segment is not valid UTF-8");
-  return http::json_response(domain_lookup_answer(db_connect("domain_lookup_route"), domain));
+  return http::json_response(domain_lookup_answer(db::db_connect("domain_lookup_route"), domain));
 }
 
-}  // namespace app
+}  // namespace brindlewick::handlers

@@ -10,13 +10,13 @@
 #include "db/connection.h"
 #include "http/types.h"
 
-namespace app {
+namespace brindlewick::handlers {
 
 // The route handler; Request::params[0] is the raw segment. Blocks on the database.
 http::Response domain_lookup(const http::Request& request);
 
 // The answer for an already decoded domain on the outcome of a connect attempt: the
 // found row, the not-found form, or {"error": text}.
-nlohmann::json domain_lookup_answer(DbConnectResult connection, std::string_view domain);
+nlohmann::json domain_lookup_answer(db::DbConnectResult connection, std::string_view domain);
 
-}  // namespace app
+}  // namespace brindlewick::handlers

@@ -5,7 +5,7 @@
 #include "brindlewick-spine/brindlewick_spine.h"
 #include "batch_json.h"
 
-namespace app {
+namespace brindlewick::handlers {
 
 using json = nlohmann::json;
 
@@ -24,13 +24,13 @@ const json& fixed_request() {
 
 }  // namespace
 
-rb::BatchResult build_spine_request(const json& value) {
-  return build_spine_request_rows(value, brindlewick_spine::spine_request_schema());
+record_batch::BatchResult build_spine_request(const json& value) {
+  return batch_json::build_spine_request_rows(value, brindlewick_spine::spine_request_schema());
 }
 
-json health_answer(const rb::BatchResult& spine) {
+json health_answer(const record_batch::BatchResult& spine) {
   if (!spine) return json::object({{"msg", spine.error().display()}, {"status", "error"}});
-  return json::object({{"certified", 50}, {"modules", 50}, {"spine", batch_to_json(*spine)}, {"status", "healthy"}});
+  return json::object({{"certified", 50}, {"modules", 50}, {"spine", batch_json::batch_to_json(*spine)}, {"status", "healthy"}});
 }
 
 http::Response health_check(const http::Request&) {
@@ -39,4 +39,4 @@ http::Response health_check(const http::Request&) {
   return http::json_response(health_answer(brindlewick_spine::process(std::move(request).value())));
 }
 
-}  // namespace app
+}  // namespace brindlewick::handlers

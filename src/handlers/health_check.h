@@ -10,7 +10,7 @@
 #include "batch.h"
 #include "http/types.h"
 
-namespace app {
+namespace brindlewick::handlers {
 
 // The route handler; takes nothing from the request.
 http::Response health_check(const http::Request& request);
@@ -19,9 +19,9 @@ http::Response health_check(const http::Request& request);
 // value?, route_target (a member that is not a string gives the empty text, value null)
 // and timestamp_ns (a non-negative integer, else 1000). Any other JSON value gives
 // "expected array".
-rb::BatchResult build_spine_request(const nlohmann::json& value);
+record_batch::BatchResult build_spine_request(const nlohmann::json& value);
 
 // The answer on the spine's outcome.
-nlohmann::json health_answer(const rb::BatchResult& spine);
+nlohmann::json health_answer(const record_batch::BatchResult& spine);
 
-}  // namespace app
+}  // namespace brindlewick::handlers

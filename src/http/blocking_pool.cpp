@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-namespace http {
+namespace brindlewick::http {
 
 BlockingPool::BlockingPool(BlockingPoolLimits limits) : limits_(limits) {
   std::unique_lock lock(mu_);
@@ -74,4 +74,4 @@ void BlockingPool::work() {
   ended_.notify_all();
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -13,7 +13,7 @@
 #include <functional>
 #include <mutex>
 
-namespace http {
+namespace brindlewick::http {
 
 struct BlockingPoolLimits {
   size_t initial = 8;        // started at once, never retired
@@ -55,4 +55,4 @@ class BlockingPool {
 inline constexpr int kBusyStatus = 503;
 inline constexpr const char* kBusyText = "The server is busy; try again shortly";
 
-}  // namespace http
+}  // namespace brindlewick::http

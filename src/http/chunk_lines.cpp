@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace http {
+namespace brindlewick::http {
 
 bool ChunkLines::feed(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size() && ok_ && state_ != State::Done; ++i) {
@@ -68,4 +68,4 @@ bool ChunkLines::feed(std::string_view bytes) {
   return ok_;
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace http {
+namespace brindlewick::http {
 
 class ChunkLines {
  public:
@@ -25,4 +25,4 @@ class ChunkLines {
   bool ok_ = true;
 };
 
-}  // namespace http
+}  // namespace brindlewick::http

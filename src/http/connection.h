@@ -17,7 +17,7 @@
 #include "http/dispatch.h"
 #include "http/router.h"
 
-namespace http {
+namespace brindlewick::http {
 
 struct ServerContext {
   const RouteTable& table;
@@ -91,4 +91,4 @@ void start_http2(boost::asio::ip::tcp::socket socket, std::string_view initial, 
 inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
 void trim_heap_soon(BlockingPool& pool);
 
-}  // namespace http
+}  // namespace brindlewick::http

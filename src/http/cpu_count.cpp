@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace http {
+namespace brindlewick::http {
 namespace {
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -86,4 +86,4 @@ unsigned usable_cpu_count() {
   return std::max(1u, n);
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

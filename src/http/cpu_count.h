@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace http {
+namespace brindlewick::http {
 
 // At least 1.
 unsigned usable_cpu_count();
@@ -14,4 +14,4 @@ unsigned usable_cpu_count();
 // up; nothing when there is no quota or the text cannot be read.
 std::optional<unsigned> cpus_from_cpu_max(std::string_view text);
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -14,7 +14,7 @@
 
 #include "http/limits.h"
 
-namespace http {
+namespace brindlewick::http {
 
 class Deadline {
  public:
@@ -69,4 +69,4 @@ class Deadline {
   bool waiting_ = false;
 };
 
-}  // namespace http
+}  // namespace brindlewick::http

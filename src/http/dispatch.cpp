@@ -8,7 +8,7 @@
 #include "http/json_body.h"
 #include "memory_budget.h"
 
-namespace http {
+namespace brindlewick::http {
 
 Plan plan_request(const RouteTable& table, Request& req, std::optional<uint64_t> content_length) {
   Plan plan;
@@ -69,4 +69,4 @@ std::optional<Response> run_route_guarded(const Route& route, Request& req) {
 
 Response body_too_large() { return too_large_response(); }
 
-}  // namespace http
+}  // namespace brindlewick::http

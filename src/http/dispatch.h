@@ -9,7 +9,7 @@
 #include "http/router.h"
 #include "http/types.h"
 
-namespace http {
+namespace brindlewick::http {
 
 enum class BodyUse {
   Keep,     // read whole into Request::body, at most `body_limit` bytes (JSON routes)
@@ -38,4 +38,4 @@ std::optional<Response> run_route_guarded(const Route& route, Request& req);
 // The 413 answer for a body that grew past its limit while being read (chunked, HTTP/2).
 Response body_too_large();
 
-}  // namespace http
+}  // namespace brindlewick::http

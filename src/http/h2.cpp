@@ -29,7 +29,7 @@
 #include "http/limits.h"
 #include "text.h"
 
-namespace http {
+namespace brindlewick::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -185,7 +185,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
         if (ec == std::errc() && end == v.data() + v.size()) s->content_length = len;
       }
-      s->req.headers.emplace_back(text::ascii_lower(n), std::string(v));  // already lower case on the wire
+      s->req.headers.emplace_back(unicode_text::ascii_lower(n), std::string(v));  // already lower case on the wire
     }
     return 0;
   }
@@ -346,7 +346,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     texts.push_back("content-length");
     texts.push_back(std::to_string(s.out.size()));
     for (auto& [name, value] : r.headers) {
-      texts.push_back(text::ascii_lower(name));
+      texts.push_back(unicode_text::ascii_lower(name));
       texts.push_back(std::move(value));
     }
     std::vector<nghttp2_nv> nv;
@@ -479,4 +479,4 @@ void start_http2(tcp::socket socket, std::string_view initial, const ServerConte
   std::make_shared<H2Connection>(std::move(socket), ctx, std::move(arrival))->start(initial);
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

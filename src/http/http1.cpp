@@ -26,7 +26,7 @@
 #include "http/limits.h"
 #include "text.h"
 
-namespace http {
+namespace brindlewick::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -153,14 +153,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     is_head_ = req_.method == Method::Head;
     req_.target = origin_form(msg.target());
     req_.path = req_.target.substr(0, req_.target.find('?'));
-    for (const auto& f : msg) req_.headers.emplace_back(text::ascii_lower(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg) req_.headers.emplace_back(unicode_text::ascii_lower(f.name_string()), std::string(f.value()));
 
     std::optional<uint64_t> length;
     if (auto cl = head_->content_length()) length = *cl;
     plan_ = plan_request(ctx_.table, req_, length);
     bool body_pending = !head_->is_done();
     // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
-    bool expects_continue = version_ >= 11 && text::iequals(msg[bhttp::field::expect], "100-continue");
+    bool expects_continue = version_ >= 11 && unicode_text::iequals(msg[bhttp::field::expect], "100-continue");
     if (plan_.answer) {
       // A small announced body is read and dropped to keep the connection; otherwise
       // (large, chunked, or held back for "100 Continue") the connection closes.
@@ -448,4 +448,4 @@ void start_http1(tcp::socket socket, std::string_view initial, const ServerConte
   std::make_shared<Http1Connection>(std::move(socket), initial, ctx, std::move(arrival))->start();
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -2,7 +2,7 @@
 
 #include "text.h"
 
-namespace http {
+namespace brindlewick::http {
 namespace {
 
 std::string_view trim_ows(std::string_view s) {
@@ -29,9 +29,9 @@ std::optional<int> framing_error(unsigned version, const HeadFields& fields, std
   std::vector<std::string_view> codings;
   bool has_coding_field = false;
   for (const auto& [name, value] : fields) {
-    if (text::iequals(name, "host")) ++hosts;
-    if (text::iequals(name, "content-length")) has_length = true;
-    if (text::iequals(name, "transfer-encoding")) {
+    if (unicode_text::iequals(name, "host")) ++hosts;
+    if (unicode_text::iequals(name, "content-length")) has_length = true;
+    if (unicode_text::iequals(name, "transfer-encoding")) {
       has_coding_field = true;
       size_t pos = 0;
       while (pos <= value.size()) {
@@ -48,9 +48,9 @@ std::optional<int> framing_error(unsigned version, const HeadFields& fields, std
   // Both framings at once: which one the sender meant cannot be known.
   if (has_length) return 400;
   // The body's end is known only when chunked is the last coding, and there only once.
-  if (codings.empty() || !text::iequals(codings.back(), "chunked")) return 400;
+  if (codings.empty() || !unicode_text::iequals(codings.back(), "chunked")) return 400;
   for (size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (text::iequals(codings[i], "chunked")) return 400;
+    if (unicode_text::iequals(codings[i], "chunked")) return 400;
   }
   // Codings under chunked (gzip, ...) are not decoded here.
   if (codings.size() > 1) return 501;
@@ -59,9 +59,9 @@ std::optional<int> framing_error(unsigned version, const HeadFields& fields, std
 
 std::string origin_form(std::string_view target) {
   std::string_view rest;
-  if (text::iequals(target.substr(0, 7), "http://")) {
+  if (unicode_text::iequals(target.substr(0, 7), "http://")) {
     rest = target.substr(7);
-  } else if (text::iequals(target.substr(0, 8), "https://")) {
+  } else if (unicode_text::iequals(target.substr(0, 8), "https://")) {
     rest = target.substr(8);
   } else {
     return std::string(target);
@@ -72,4 +72,4 @@ std::string origin_form(std::string_view target) {
   return std::string(rest.substr(path));
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

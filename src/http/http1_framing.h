@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace brindlewick::http {
 
 // The head's field lines as (name, value) pairs, names in any case.
 using HeadFields = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -21,4 +21,4 @@ std::optional<int> framing_error(unsigned version, const HeadFields& fields, std
 // "http://host/p?q" -> "/p?q" (absolute form, as sent to proxies); other targets as they are.
 std::string origin_form(std::string_view target);
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -5,7 +5,7 @@
 #include "json_read.h"
 #include "text.h"
 
-namespace http {
+namespace brindlewick::http {
 namespace {
 
 bool is_tchar(char c) {
@@ -35,11 +35,11 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   while (i < v.size() && is_ows(v[i])) ++i;
   if (i < v.size() && v[i] != ';') return false;  // parameters only after ';'
 
-  if (!text::iequals(type, "application")) return false;
-  if (text::iequals(subtype, "json")) return true;
+  if (!unicode_text::iequals(type, "application")) return false;
+  if (unicode_text::iequals(subtype, "json")) return true;
   constexpr std::string_view suffix = "+json";
   return subtype.size() > suffix.size() &&
-         text::iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+         unicode_text::iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
 Response unsupported_type_response() { return text_response(415, std::string(kUnsupportedType)); }
@@ -77,4 +77,4 @@ std::optional<Response> check_json_body(std::string_view body) {
   return std::nullopt;
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

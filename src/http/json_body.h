@@ -12,7 +12,7 @@
 
 #include "http/types.h"
 
-namespace http {
+namespace brindlewick::http {
 
 inline constexpr uint64_t kMaxJsonBody = 2097152;
 
@@ -39,4 +39,4 @@ std::variant<nlohmann::json, Response> read_json_body(std::string_view body);
 // JSON value, else the same 400 answer.
 std::optional<Response> check_json_body(std::string_view body);
 
-}  // namespace http
+}  // namespace brindlewick::http

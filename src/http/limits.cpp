@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace http {
+namespace brindlewick::http {
 namespace {
 
 Limits read_limits() {
@@ -28,4 +28,4 @@ const Limits& limits() {
   return l;
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace http {
+namespace brindlewick::http {
 
 using Duration = std::chrono::milliseconds;
 
@@ -45,4 +45,4 @@ struct Limits {
 // time limit set to that number. Read on the first call (at start-up).
 const Limits& limits();
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -8,7 +8,7 @@
 #include "http/blocking_pool.h"
 #include "memory_budget.h"
 
-namespace http {
+namespace brindlewick::http {
 namespace {
 
 Response too_many_rows() {
@@ -37,14 +37,14 @@ JsonHandler module_route(Builder build, Process process) {
     auto output = process(std::move(input).value());
     if (!output) return error_response(output.error().display());
 
-    auto answer = memory_budget::process().try_reserve(app::batch_json_bound(*output));
+    auto answer = memory_budget::process().try_reserve(batch_json::batch_json_bound(*output));
     if (const auto* why = std::get_if<memory_budget::Refusal>(&answer)) return refused(*why);
     Response r;
     r.content_type = std::string(kJsonType);
-    r.body = app::batch_json_text(*output);
+    r.body = batch_json::batch_json_text(*output);
     r.reserved = std::make_shared<memory_budget::Reservation>(std::move(std::get<memory_budget::Reservation>(answer)));
     return r;
   };
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

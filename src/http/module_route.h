@@ -12,18 +12,18 @@
 #include "batch.h"
 #include "http/types.h"
 
-namespace http {
+namespace brindlewick::http {
 
 inline constexpr size_t kMaxModuleRows = 100000;
 // What building, processing and keeping the batches may take per input row, above the
 // answer itself (reserved apart, once its size is known).
 inline constexpr size_t kWorkBytesPerRow = 512;
 
-using Builder = rb::BatchResult (*)(const nlohmann::json& body);
-using Process = rb::BatchResult (*)(rb::RecordBatch input);
+using Builder = record_batch::BatchResult (*)(const nlohmann::json& body);
+using Process = record_batch::BatchResult (*)(record_batch::RecordBatch input);
 
 // The handler calls nothing but `build` and `process`; the request path is not handed on,
 // so one handler registered at two paths behaves the same at both.
 JsonHandler module_route(Builder build, Process process);
 
-}  // namespace http
+}  // namespace brindlewick::http

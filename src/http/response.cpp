@@ -2,7 +2,7 @@
 
 #include "json_write.h"
 
-namespace http {
+namespace brindlewick::http {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -15,7 +15,7 @@ Response json_response(const nlohmann::json& value, int status) {
   Response r;
   r.status = status;
   r.content_type = std::string(kJsonType);
-  r.body = json_text::to_json(value);
+  r.body = json_write::to_json(value);
   return r;
 }
 
@@ -24,7 +24,7 @@ Response error_response(std::string_view text, int status) {
   r.status = status;
   r.content_type = std::string(kJsonType);
   r.body = "{\"error\":\"";
-  json_text::append_escaped(r.body, text);
+  json_write::append_escaped(r.body, text);
   r.body += "\"}";
   return r;
 }
@@ -37,4 +37,4 @@ Response text_response(int status, std::string body) {
   return r;
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace http {
+namespace brindlewick::http {
 namespace {
 
 // A registered pattern's last segment starts with ':' (one non-empty raw segment).
@@ -128,4 +128,4 @@ std::string_view method_name(Method method) {
   return "";
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -11,7 +11,7 @@
 
 #include "http/types.h"
 
-namespace http {
+namespace brindlewick::http {
 
 // Where a handler runs. Inline: on the connection's I/O thread (pure computation only).
 // Blocking: on the blocking pool, for anything that waits (outbound HTTP, the database,
@@ -69,4 +69,4 @@ class RouteTable {
 Method parse_method(std::string_view text);
 std::string_view method_name(Method method);
 
-}  // namespace http
+}  // namespace brindlewick::http

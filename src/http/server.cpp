@@ -23,7 +23,7 @@
 #include "http/limits.h"
 #include "heap_trim.h"
 
-namespace http {
+namespace brindlewick::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -230,4 +230,4 @@ void Server::run(const RouteTable& table) {
   for (;;) run_loop(*impl_->loops[0]);
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -11,7 +11,7 @@
 
 #include "http/router.h"
 
-namespace http {
+namespace brindlewick::http {
 
 class Server {
  public:
@@ -31,4 +31,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace http
+}  // namespace brindlewick::http

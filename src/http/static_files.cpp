@@ -13,7 +13,7 @@
 #include "percent_decode.h"
 #include "regular_file.h"
 
-namespace http {
+namespace brindlewick::http {
 namespace {
 
 // The path below the mount as a relative path of plain names, or nothing when a segment
@@ -24,7 +24,7 @@ std::optional<std::string> safe_relative(std::string_view rest) {
   while (pos <= rest.size()) {
     size_t end = rest.find('/', pos);
     if (end == std::string_view::npos) end = rest.size();
-    auto seg = percent::decode_strict(rest.substr(pos, end - pos));
+    auto seg = percent_decode::decode_strict(rest.substr(pos, end - pos));
     if (!seg) return std::nullopt;
     if (*seg == "..") return std::nullopt;
     if (seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
@@ -135,4 +135,4 @@ RawHandler static_files(std::string root_dir) {
   };
 }
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -7,9 +7,9 @@
 
 #include "http/types.h"
 
-namespace http {
+namespace brindlewick::http {
 
 // A mount handler; it reads Request::params[0], the path below the mount point.
 RawHandler static_files(std::string root_dir);
 
-}  // namespace http
+}  // namespace brindlewick::http

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace http {
+namespace brindlewick::http {
 
 enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
 
@@ -61,4 +61,4 @@ struct JsonTextHandler {
   std::function<Response(const Request&)> run;
 };
 
-}  // namespace http
+}  // namespace brindlewick::http

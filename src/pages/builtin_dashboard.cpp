@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace app {
+namespace brindlewick::pages {
 
 // The URL test shows the server's answer through text nodes only: the answer echoes the
 // URL typed in and carries classifier and crawler texts, none of which may become markup.
@@ -181,4 +181,4 @@ http::Response dashboard(const http::Request&) {
   return r;
 }
 
-}  // namespace app
+}  // namespace brindlewick::pages

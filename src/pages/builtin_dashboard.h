@@ -5,7 +5,7 @@
 
 #include "http/types.h"
 
-namespace app {
+namespace brindlewick::pages {
 
 // The page, the same bytes on every request.
 extern const std::string_view kDashboardPage;
@@ -13,4 +13,4 @@ extern const std::string_view kDashboardPage;
 // The route handler; reads nothing from the request.
 http::Response dashboard(const http::Request& request);
 
-}  // namespace app
+}  // namespace brindlewick::pages

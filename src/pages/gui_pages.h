@@ -8,13 +8,13 @@
 #include "batch.h"
 #include "http/types.h"
 
-namespace app {
+namespace brindlewick::pages {
 
 // The body a page route serves for a module's result: the first row's `content`, or
 // "<html><body><h1>" + heading + "</h1><p>Error: " + display text + "</p></body></html>".
-std::string page_or_error_page(const rb::BatchResult& result, std::string_view heading);
+std::string page_or_error_page(const record_batch::BatchResult& result, std::string_view heading);
 
 http::Response gui_dash(const http::Request& request);
 http::Response gui_traffic(const http::Request& request);
 
-}  // namespace app
+}  // namespace brindlewick::pages

@@ -6,13 +6,13 @@
 #include "text.h"
 #include "regular_file.h"
 
-namespace app {
+namespace brindlewick::pages {
 
 std::string landing_page_text(const std::string& path) {
   // Any failure to read the file (missing, not regular, unreadable) gives the fallback.
   auto read = regular_file::read(path, regular_file::Symlinks::Follow);
   auto* body = std::get_if<std::string>(&read);
-  if (body == nullptr || !text::is_valid_utf8(*body)) return std::string(kLandingFallback);
+  if (body == nullptr || !unicode_text::is_valid_utf8(*body)) return std::string(kLandingFallback);
   return std::move(*body);
 }
 
@@ -26,4 +26,4 @@ http::RawHandler landing_page(std::string index_path) {
   };
 }
 
-}  // namespace app
+}  // namespace brindlewick::pages

@@ -7,7 +7,7 @@
 
 #include "http/types.h"
 
-namespace app {
+namespace brindlewick::pages {
 
 inline constexpr std::string_view kLandingFallback =
     "<html><body><h1>Brindlewick</h1><p>Front end not found.</p></body></html>";
@@ -19,4 +19,4 @@ std::string landing_page_text(const std::string& path);
 // The route handler for the page of the file at `index_path`. Blocks on the file system.
 http::RawHandler landing_page(std::string index_path);
 
-}  // namespace app
+}  // namespace brindlewick::pages

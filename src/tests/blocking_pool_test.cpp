@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+namespace brindlewick {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,3 +47,5 @@ TEST(BlockingPool, ExtraThreadsRetireWhenIdle) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

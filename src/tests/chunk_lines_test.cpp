@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace brindlewick {
+
 namespace {
 
 TEST(ChunkLines, BareLineFeeds) {
@@ -33,3 +35,5 @@ TEST(ChunkLines, BareLineFeeds) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+namespace brindlewick {
+
 namespace {
 
 // The count that a child process sees with its affinity mask pinned to `cpus`; nothing
@@ -74,3 +76,5 @@ TEST(CpuCount, CgroupQuota) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -12,14 +12,14 @@
 
 #include "db/connection.h"
 
-namespace db_session {
+namespace brindlewick::db_session {
 
 // A connection on which every statement of `setup` has run, or nothing (a failing
 // statement is also a test failure).
-inline std::optional<app::DbConnection> prepared(const std::vector<std::string>& setup) {
-  auto c = app::db_connect();
-  if (!std::holds_alternative<app::DbConnection>(c)) return std::nullopt;
-  auto& conn = std::get<app::DbConnection>(c);
+inline std::optional<db::DbConnection> prepared(const std::vector<std::string>& setup) {
+  auto c = db::db_connect();
+  if (!std::holds_alternative<db::DbConnection>(c)) return std::nullopt;
+  auto& conn = std::get<db::DbConnection>(c);
   for (const auto& sql : setup) {
     auto r = conn.exec(sql.c_str(), {});
     if (auto* e = std::get_if<std::string>(&r)) {
@@ -30,6 +30,6 @@ inline std::optional<app::DbConnection> prepared(const std::vector<std::string>&
   return std::move(conn);
 }
 
-inline bool database_up() { return std::holds_alternative<app::DbConnection>(app::db_connect()); }
+inline bool database_up() { return std::holds_alternative<db::DbConnection>(db::db_connect()); }
 
-}  // namespace db_session
+}  // namespace brindlewick::db_session

@@ -12,6 +12,8 @@
 #include "json_write.h"
 #include "tests/db_session.h"
 
+namespace brindlewick {
+
 namespace {
 
 using db_session::database_up;
@@ -27,12 +29,12 @@ std::string stats_with(std::vector<std::string> setup) {
   setup.insert(setup.begin(), kHideSharedTables);
   auto conn = prepared(setup);
   if (!conn) return "<no database>";
-  return json_text::to_json(app::db_stats_answer(std::move(*conn)));
+  return json_write::to_json(handlers::db_stats_answer(std::move(*conn)));
 }
 
 TEST(DbStats, ConnectFailureIsErrorBody) {
-  auto answer = app::db_stats_answer(
-      app::db_connect_to("postgresql://brindlewick@127.0.0.1:1/x?sslmode=disable&gssencmode=disable"));
+  auto answer = handlers::db_stats_answer(
+      db::db_connect_to("postgresql://brindlewick@127.0.0.1:1/x?sslmode=disable&gssencmode=disable"));
   ASSERT_TRUE(answer.is_object());
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer["error"].get<std::string>().rfind("db connect: ", 0), 0u) << answer.dump();
@@ -69,3 +71,5 @@ TEST(DbStats, Counts) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

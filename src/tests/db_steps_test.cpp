@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace app {
+namespace brindlewick::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -341,4 +341,4 @@ TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace brindlewick::db

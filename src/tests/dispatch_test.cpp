@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 using http::Method;
@@ -110,3 +112,5 @@ TEST(Dispatch, AThrowingHandlerAbortsOnlyItsRequest) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -10,6 +10,8 @@
 #include "json_write.h"
 #include "tests/db_session.h"
 
+namespace brindlewick {
+
 namespace {
 
 using db_session::database_up;
@@ -23,12 +25,12 @@ constexpr const char* kExactTable =
 std::string answer_for(std::vector<std::string> setup, std::string_view domain) {
   auto conn = prepared(setup);
   if (!conn) return "<no database>";
-  return json_text::to_json(app::domain_lookup_answer(std::move(*conn), domain));
+  return json_write::to_json(handlers::domain_lookup_answer(std::move(*conn), domain));
 }
 
 TEST(DomainLookup, ConnectFailureIsErrorBody) {
-  auto answer = app::domain_lookup_answer(
-      app::db_connect_to("postgresql://brindlewick@127.0.0.1:1/x?sslmode=disable&gssencmode=disable"),
+  auto answer = handlers::domain_lookup_answer(
+      db::db_connect_to("postgresql://brindlewick@127.0.0.1:1/x?sslmode=disable&gssencmode=disable"),
       "ex.com");
   ASSERT_TRUE(answer.contains("error"));
   EXPECT_EQ(answer.size(), 1u);
@@ -113,7 +115,7 @@ TEST(DomainLookup, BrokenTablesAnswerErrorBodies) {
   for (const auto& c : cases) {
     auto conn = prepared(c.setup);
     ASSERT_TRUE(conn) << c.name;
-    auto answer = app::domain_lookup_answer(std::move(*conn), "ex.com");
+    auto answer = handlers::domain_lookup_answer(std::move(*conn), "ex.com");
     ASSERT_TRUE(answer.contains("error")) << c.name << ": " << answer.dump();
     EXPECT_EQ(answer.size(), 1u) << c.name;
     const auto text = answer["error"].get<std::string>();
@@ -123,3 +125,5 @@ TEST(DomainLookup, BrokenTablesAnswerErrorBodies) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,7 +4,7 @@
 
 #include "filter/url_identity.h"
 
-namespace app {
+namespace brindlewick::url_check {
 namespace {
 
 using Kind = FilterRequestError::Kind;
@@ -131,4 +131,4 @@ TEST(FilterRequestId, EightDigitsOfTheDigestOfTheUrlAsSent) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace brindlewick::url_check

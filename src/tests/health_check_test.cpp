@@ -5,12 +5,14 @@
 #include "batch_json.h"
 #include "json_write.h"
 
+namespace brindlewick {
+
 namespace {
 
 using json = nlohmann::json;
 
 TEST(HealthCheck, AnswerByteForByte) {
-  const auto r = app::health_check(http::Request{});
+  const auto r = handlers::health_check(http::Request{});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body,
@@ -21,18 +23,18 @@ TEST(HealthCheck, AnswerByteForByte) {
 }
 
 TEST(HealthCheck, ErrorForm) {
-  const rb::BatchResult failed = rb::compute_error("no route_target");
-  EXPECT_EQ(json_text::to_json(app::health_answer(failed)),
+  const record_batch::BatchResult failed = record_batch::compute_error("no route_target");
+  EXPECT_EQ(json_write::to_json(handlers::health_answer(failed)),
             R"({"msg":"Compute error: no route_target","status":"error"})");
 }
 
 TEST(HealthCheck, SpineRequestBuilder) {
-  const auto b = app::build_spine_request(json::parse(
+  const auto b = handlers::build_spine_request(json::parse(
       R"([{"key":"health_check","value":"6","route_target":"","timestamp_ns":1000},)"
       R"( {"key":1,"value":2,"route_target":null,"timestamp_ns":-1}, 7,)"
       R"( {"timestamp_ns":18446744073709551615}, {"timestamp_ns":1.5}])"));
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(json_text::to_json(app::batch_to_json(*b)),
+  EXPECT_EQ(json_write::to_json(batch_json::batch_to_json(*b)),
             R"([{"key":"health_check","route_target":"","timestamp_ns":1000,"value":"6"},)"
             R"({"key":"","route_target":"","timestamp_ns":1000,"value":null},)"
             R"({"key":"","route_target":"","timestamp_ns":1000,"value":null},)"
@@ -43,7 +45,9 @@ TEST(HealthCheck, SpineRequestBuilder) {
   ASSERT_EQ(b->schema().fields.size(), fields.size());
   for (size_t i = 0; i < fields.size(); ++i)
     EXPECT_EQ(std::make_pair(b->schema().fields[i].name, b->schema().fields[i].nullable), fields[i]);
-  EXPECT_EQ(app::build_spine_request(json::object()).error().text, "expected array");
+  EXPECT_EQ(handlers::build_spine_request(json::object()).error().text, "expected array");
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 using http::framing_error;
@@ -66,3 +68,5 @@ TEST(Http1Framing, OriginForm) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

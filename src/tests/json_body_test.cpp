@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 TEST(JsonContentType, AcceptsJsonAndPlusJsonOnly) {
@@ -55,3 +57,5 @@ TEST(JsonBody, FixedRejections) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

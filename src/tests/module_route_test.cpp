@@ -12,6 +12,8 @@
 #include "http/dispatch.h"
 #include "memory_budget.h"
 
+namespace brindlewick {
+
 namespace {
 
 std::string empty_rows(size_t n) {
@@ -22,7 +24,7 @@ std::string empty_rows(size_t n) {
 
 http::RouteTable table() {
   http::RouteTable t;
-  t.post("/keyword", http::Run::Inline, http::module_route(app::build_dcrf_url_request, classify_keyword::process));
+  t.post("/keyword", http::Run::Inline, http::module_route(batch_json::build_dcrf_url_request, classify_keyword::process));
   return t;
 }
 
@@ -94,3 +96,5 @@ TEST(ModuleRoute, ABudgetInUseElsewhereMakesTheServerBusy) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 // Registration order; "MOUNT" is the static-file service.
@@ -62,7 +64,7 @@ const std::vector<std::string> kRoutes = {
 };
 
 std::vector<std::string> registered() {
-  const auto table = app::build_route_table();
+  const auto table = routes::build_route_table();
   std::vector<std::string> rows;
   for (const auto& r : table.routes())
     rows.push_back(std::string(r.mount ? "MOUNT" : http::method_name(r.method)) + " " + r.path);
@@ -85,3 +87,5 @@ TEST(ServerRoutes, EveryRouteOnceAndNoOther) {
 TEST(ServerRoutes, RegistrationOrder) { EXPECT_EQ(registered(), kRoutes); }
 
 }  // namespace
+
+}  // namespace brindlewick

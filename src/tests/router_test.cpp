@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 using http::MatchKind;
@@ -75,3 +77,5 @@ TEST(RouteTable, BothMethodsOnOnePathReachTheirOwnHandler) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace brindlewick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,3 +61,5 @@ TEST_F(StaticFiles, OutOfDescriptorsIsNotNotFound) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -1,6 +1,6 @@
 // Checks a module's input-column errors from one valid input batch:
 //
-//   fixture::expect_column_errors(my_module::process, valid_input());
+//   test_fixture::expect_column_errors(my_module::process, valid_input());
 //
 // For each column of `valid`, in order, it runs the module on the batch without that
 // column and expects "no <name>", then on the batch with that column swapped for one of
@@ -20,26 +20,26 @@
 #include "batch.h"
 #include "fixtures/batch_fixture.h"
 
-namespace fixture {
+namespace brindlewick::test_fixture {
 
 // A column of `rows` cells of a type other than `type` (Int64, or Utf8 for an Int64
 // column), so a check of `type` must refuse it.
-inline rb::ColumnPtr column_of_other_type(rb::DataType type, size_t rows, rb::DataType* other) {
-  if (type == rb::DataType::Int64) {
-    *other = rb::DataType::Utf8;
-    rb::StringBuilder b;
+inline record_batch::ColumnPtr column_of_other_type(record_batch::DataType type, size_t rows, record_batch::DataType* other) {
+  if (type == record_batch::DataType::Int64) {
+    *other = record_batch::DataType::Utf8;
+    record_batch::StringBuilder b;
     for (size_t i = 0; i < rows; ++i) b.append(std::string_view("x"));
     return b.finish();
   }
-  *other = rb::DataType::Int64;
-  rb::Int64Builder b;
+  *other = record_batch::DataType::Int64;
+  record_batch::Int64Builder b;
   for (size_t i = 0; i < rows; ++i) b.append(1);
   return b.finish();
 }
 
 // The columns of `b` with column `index` replaced by `column` of `type`.
-inline std::vector<NamedColumn> columns_replacing(const rb::RecordBatch& b, size_t index, rb::DataType type,
-                                                  rb::ColumnPtr column) {
+inline std::vector<NamedColumn> columns_replacing(const record_batch::RecordBatch& b, size_t index, record_batch::DataType type,
+                                                  record_batch::ColumnPtr column) {
   std::vector<NamedColumn> cols;
   for (size_t i = 0; i < b.num_columns(); ++i) {
     if (i == index)
@@ -50,10 +50,10 @@ inline std::vector<NamedColumn> columns_replacing(const rb::RecordBatch& b, size
   return cols;
 }
 
-inline void expect_column_errors(const std::function<rb::BatchResult(rb::RecordBatch)>& process,
-                                 const rb::RecordBatch& valid, const std::vector<std::string>& unchecked = {}) {
+inline void expect_column_errors(const std::function<record_batch::BatchResult(record_batch::RecordBatch)>& process,
+                                 const record_batch::RecordBatch& valid, const std::vector<std::string>& unchecked = {}) {
   for (size_t i = 0; i < valid.num_columns(); ++i) {
-    const rb::Field& field = valid.schema().fields[i];
+    const record_batch::Field& field = valid.schema().fields[i];
     if (std::find(unchecked.begin(), unchecked.end(), field.name) != unchecked.end()) continue;
     SCOPED_TRACE("column " + field.name);
 
@@ -61,12 +61,12 @@ inline void expect_column_errors(const std::function<rb::BatchResult(rb::RecordB
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text, "no " + field.name);
 
-    rb::DataType other{};
+    record_batch::DataType other{};
     auto column = column_of_other_type(field.type, valid.num_rows(), &other);
     auto retyped = process(batch(columns_replacing(valid, i, other, column)));
     ASSERT_FALSE(retyped.ok());
-    EXPECT_EQ(retyped.error().text, field.name + " not " + std::string(rb::type_name(field.type)));
+    EXPECT_EQ(retyped.error().text, field.name + " not " + std::string(record_batch::type_name(field.type)));
   }
 }
 
-}  // namespace fixture
+}  // namespace brindlewick::test_fixture

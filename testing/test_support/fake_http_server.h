@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-namespace fake_http {
+namespace brindlewick::fake_http {
 
 struct Request {
   std::string method;
@@ -327,4 +327,4 @@ class NoProxyEnv {
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
-}  // namespace fake_http
+}  // namespace brindlewick::fake_http

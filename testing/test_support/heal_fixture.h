@@ -17,9 +17,9 @@
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
-namespace heal_fixture {
+namespace brindlewick::heal_fixture {
 
-using Process = std::function<rb::BatchResult(rb::RecordBatch)>;
+using Process = std::function<record_batch::BatchResult(record_batch::RecordBatch)>;
 
 struct Reading {
   std::optional<std::string> metric_name;
@@ -30,14 +30,14 @@ struct Reading {
   std::optional<std::string> unit = "u";
 };
 
-inline fixture::NamedColumn boolean(std::string name, const std::vector<std::optional<bool>>& cells) {
-  rb::BooleanBuilder b;
+inline test_fixture::NamedColumn boolean(std::string name, const std::vector<std::optional<bool>>& cells) {
+  record_batch::BooleanBuilder b;
   for (const auto& c : cells) b.append(c);
-  return {{std::move(name), rb::DataType::Boolean, false}, b.finish()};
+  return {{std::move(name), record_batch::DataType::Boolean, false}, b.finish()};
 }
 
 // The six HealthReading columns in the family's checking order.
-inline rb::RecordBatch readings(const std::vector<Reading>& rows) {
+inline record_batch::RecordBatch readings(const std::vector<Reading>& rows) {
   std::vector<std::optional<std::string>> module_id, metric, unit;
   std::vector<std::optional<bool>> healthy;
   std::vector<std::optional<double>> value;
@@ -50,9 +50,9 @@ inline rb::RecordBatch readings(const std::vector<Reading>& rows) {
     unit.push_back(r.unit);
     ts.push_back(r.checked_ts);
   }
-  return fixture::batch({fixture::utf8("module_id", module_id), boolean("healthy", healthy),
-                         fixture::utf8("metric_name", metric), fixture::float64("value", value),
-                         fixture::utf8("unit", unit), fixture::uint64("checked_ts", ts)});
+  return test_fixture::batch({test_fixture::utf8("module_id", module_id), boolean("healthy", healthy),
+                         test_fixture::utf8("metric_name", metric), test_fixture::float64("value", value),
+                         test_fixture::utf8("unit", unit), test_fixture::uint64("checked_ts", ts)});
 }
 
 struct Action {
@@ -64,17 +64,17 @@ struct Action {
   bool operator==(const Action& o) const { return tie() == o.tie(); }
 };
 
-inline std::vector<Action> actions(const rb::RecordBatch& b) {
+inline std::vector<Action> actions(const record_batch::RecordBatch& b) {
   const std::vector<std::string> names = {"action_id", "module_id",    "issue_type", "action_taken",
                                           "success",   "timestamp_ns", "blake3_hash"};
-  EXPECT_EQ(fixture::field_names(b), names);
+  EXPECT_EQ(test_fixture::field_names(b), names);
   for (const auto& f : b.schema().fields) EXPECT_FALSE(f.nullable) << f.name;
-  const auto* success = b.column_by_name("success")->as<rb::BooleanColumn>();
+  const auto* success = b.column_by_name("success")->as<record_batch::BooleanColumn>();
   std::vector<Action> out;
   for (size_t i = 0; i < b.num_rows(); ++i) {
-    out.push_back({*fixture::text(b, "action_id", i), *fixture::text(b, "module_id", i),
-                   *fixture::text(b, "issue_type", i), *fixture::text(b, "action_taken", i), success->value(i),
-                   *fixture::unsigned64(b, "timestamp_ns", i), *fixture::text(b, "blake3_hash", i)});
+    out.push_back({*test_fixture::text(b, "action_id", i), *test_fixture::text(b, "module_id", i),
+                   *test_fixture::text(b, "issue_type", i), *test_fixture::text(b, "action_taken", i), success->value(i),
+                   *test_fixture::unsigned64(b, "timestamp_ns", i), *test_fixture::text(b, "blake3_hash", i)});
   }
   return out;
 }
@@ -115,12 +115,12 @@ inline void expect_verdicts(const Process& process, const std::vector<VerdictCas
 inline void expect_family_contract(const Process& process, const std::string& metric, double firing) {
   {
     SCOPED_TRACE("column errors");
-    fixture::expect_column_errors(process, readings({{metric, firing}}));
-    auto cols = fixture::columns_without(readings({{metric, firing}}), "value");
-    rb::Float32Builder f32;
+    test_fixture::expect_column_errors(process, readings({{metric, firing}}));
+    auto cols = test_fixture::columns_without(readings({{metric, firing}}), "value");
+    record_batch::Float32Builder f32;
     f32.append(1.0f);
-    cols.insert(cols.begin() + 3, {{"value", rb::DataType::Float32, true}, f32.finish()});
-    auto r = process(fixture::batch(cols));
+    cols.insert(cols.begin() + 3, {{"value", record_batch::DataType::Float32, true}, f32.finish()});
+    auto r = process(test_fixture::batch(cols));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "value not Float64");
   }
@@ -155,10 +155,10 @@ inline void expect_family_contract(const Process& process, const std::string& me
   }
   {
     SCOPED_TRACE("a null metric name or value is absent, whatever lies beneath it");
-    auto r = process(fixture::batch({fixture::utf8("module_id", {"m-1", "m-1"}), boolean("healthy", {false, false}),
-                                     fixture::utf8_null_over("metric_name", {metric, metric}, {0}),
-                                     fixture::float64_null_over("value", {firing, firing}, {1}),
-                                     fixture::utf8("unit", {"u", "u"}), fixture::uint64("checked_ts", {7, 7})}));
+    auto r = process(test_fixture::batch({test_fixture::utf8("module_id", {"m-1", "m-1"}), boolean("healthy", {false, false}),
+                                     test_fixture::utf8_null_over("metric_name", {metric, metric}, {0}),
+                                     test_fixture::float64_null_over("value", {firing, firing}, {1}),
+                                     test_fixture::utf8("unit", {"u", "u"}), test_fixture::uint64("checked_ts", {7, 7})}));
     ASSERT_TRUE(r.ok());
     for (const auto& a : actions(*r))
       EXPECT_EQ(std::tie(a.issue_type, a.action_taken, a.success), std::make_tuple("unknown", "no_action", false));
@@ -177,4 +177,4 @@ inline void expect_family_contract(const Process& process, const std::string& me
   }
 }
 
-}  // namespace heal_fixture
+}  // namespace brindlewick::heal_fixture

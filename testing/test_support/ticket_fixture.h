@@ -23,7 +23,7 @@
 #include "test_support/column_errors.h"
 #include "test_support/fake_http_server.h"
 
-namespace ticket_fixture {
+namespace brindlewick::ticket_fixture {
 
 // A ticket as intake writes it, unless a test says otherwise.
 struct Ticket {
@@ -38,7 +38,7 @@ struct Ticket {
   std::string blake3_hash = "h1";
 };
 
-inline rb::RecordBatch tickets(const std::vector<Ticket>& rows) {
+inline record_batch::RecordBatch tickets(const std::vector<Ticket>& rows) {
   shapes::TicketColumns c;
   for (const auto& t : rows) {
     c.ticket_id.append(t.ticket_id);
@@ -64,7 +64,7 @@ struct Scenario {
 // The server's usual answer: {"response": text}.
 inline Scenario answer(const std::string& response_text) {
   std::string body = R"({"done":true,"model":"nemotron-3-nano","response":)";
-  json_text::append_quoted(body, response_text);
+  json_write::append_quoted(body, response_text);
   body += "}";
   return {"answer " + response_text, fake_http::reply(200, "application/json", body)};
 }
@@ -141,18 +141,18 @@ class LlmTest : public ::testing::Test {
 
 // A module's process over `rows`, consulting `llm`. A failed batch fails the test and
 // gives no rows.
-using Process = rb::BatchResult (*)(rb::RecordBatch, const local_llm::Endpoint&);
-inline rb::RecordBatch run(Process process, const std::vector<Ticket>& rows, const FakeLlm& llm) {
+using Process = record_batch::BatchResult (*)(record_batch::RecordBatch, const local_llm::Endpoint&);
+inline record_batch::RecordBatch run(Process process, const std::vector<Ticket>& rows, const FakeLlm& llm) {
   auto out = process(tickets(rows), llm.endpoint());
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
-  return out.ok() ? *out : rb::RecordBatch{};
+  return out.ok() ? *out : record_batch::RecordBatch{};
 }
 
 // Every "no X" / "X not T" in column order, and a key/value batch (`key_values`) refused
 // for its missing "ticket_id", all before any call reaches `llm`.
 inline void expect_column_errors_without_calls(Process process, const FakeLlm& llm,
-                                               const rb::RecordBatch& key_values = fixture::key_values({})) {
-  fixture::expect_column_errors([&](rb::RecordBatch b) { return process(std::move(b), llm.endpoint()); },
+                                               const record_batch::RecordBatch& key_values = test_fixture::key_values({})) {
+  test_fixture::expect_column_errors([&](record_batch::RecordBatch b) { return process(std::move(b), llm.endpoint()); },
                                 tickets({{}}));
   auto refused = process(key_values, llm.endpoint());
   ASSERT_FALSE(refused.ok());
@@ -160,4 +160,4 @@ inline void expect_column_errors_without_calls(Process process, const FakeLlm& l
   EXPECT_EQ(llm.requests().size(), 0u);
 }
 
-}  // namespace ticket_fixture
+}  // namespace brindlewick::ticket_fixture

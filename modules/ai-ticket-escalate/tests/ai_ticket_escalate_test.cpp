@@ -10,16 +10,18 @@
 #include "row_hash.h"
 #include "test_support/ticket_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using ticket_fixture::FakeLlm;
 using ticket_fixture::Scenario;
 using ticket_fixture::Ticket;
 
 class AiTicketEscalate : public ticket_fixture::LlmTest {};
 
-rb::RecordBatch escalate(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
+record_batch::RecordBatch escalate(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
   return ticket_fixture::run(ai_ticket_escalate::process, tickets, llm);
 }
 
@@ -77,8 +79,8 @@ TEST_F(AiTicketEscalate, BuildsTheNotificationFromTheTicket) {
   EXPECT_EQ(text(out, "channel", 0), "dashboard");
   EXPECT_EQ(text(out, "title", 0), "Escalated: A");
   EXPECT_EQ(text(out, "recipients_json", 0), R"(["it_director"])");
-  EXPECT_EQ(fixture::unsigned64(out, "timestamp_ms", 0), 1u);
-  EXPECT_EQ(fixture::unsigned64(out, "timestamp_ms", 2), 1700000000000u);
+  EXPECT_EQ(test_fixture::unsigned64(out, "timestamp_ms", 0), 1u);
+  EXPECT_EQ(test_fixture::unsigned64(out, "timestamp_ms", 2), 1700000000000u);
 }
 
 TEST_F(AiTicketEscalate, PromptCarriesSubjectAndBodyAsTheyAre) {
@@ -102,3 +104,5 @@ TEST_F(AiTicketEscalate, NoRowsOrABadColumnMakeNoCall) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

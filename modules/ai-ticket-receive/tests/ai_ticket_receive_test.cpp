@@ -10,17 +10,19 @@
 #include "shapes.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Txt = std::optional<std::string>;
 
 struct Ticket {
   Txt submitter_id, subject, body;
 };
 
-Ticket read_one(const fixture::KvRows& rows) {
-  auto out = ai_ticket_receive::process(fixture::key_values(rows));
+Ticket read_one(const test_fixture::KvRows& rows) {
+  auto out = ai_ticket_receive::process(test_fixture::key_values(rows));
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
   if (!out.ok()) return {};
   EXPECT_EQ(out->num_rows(), 1u);
@@ -28,15 +30,15 @@ Ticket read_one(const fixture::KvRows& rows) {
 }
 
 TEST(AiTicketReceive, EmptyRequestGivesTheConstantNewTicket) {
-  auto out = ai_ticket_receive::process(fixture::key_values({}));
+  auto out = ai_ticket_receive::process(test_fixture::key_values({}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(&out->schema(), shapes::ticket_record_schema().get());
-  EXPECT_EQ(fixture::field_names(*out),
+  EXPECT_EQ(test_fixture::field_names(*out),
             (std::vector<std::string>{"ticket_id", "submitter_id", "subject", "body", "category", "priority",
                                       "status", "created_ts", "blake3_hash"}));
   for (const auto& f : out->schema().fields) {
     EXPECT_EQ(f.nullable, f.name == "submitter_id" || f.name == "category" || f.name == "priority") << f.name;
-    EXPECT_EQ(f.type, f.name == "created_ts" ? rb::DataType::UInt64 : rb::DataType::Utf8) << f.name;
+    EXPECT_EQ(f.type, f.name == "created_ts" ? record_batch::DataType::UInt64 : record_batch::DataType::Utf8) << f.name;
   }
   ASSERT_EQ(out->num_rows(), 1u);
   EXPECT_EQ(text(*out, "ticket_id", 0), "t1");
@@ -46,14 +48,14 @@ TEST(AiTicketReceive, EmptyRequestGivesTheConstantNewTicket) {
   EXPECT_EQ(text(*out, "category", 0), std::nullopt);
   EXPECT_EQ(text(*out, "priority", 0), "normal");
   EXPECT_EQ(text(*out, "status", 0), "new");
-  EXPECT_EQ(fixture::unsigned64(*out, "created_ts", 0), 1u);
+  EXPECT_EQ(test_fixture::unsigned64(*out, "created_ts", 0), 1u);
   EXPECT_EQ(text(*out, "blake3_hash", 0), "h1");
 }
 
 TEST(AiTicketReceive, ReadsItsThreeKeysOnly) {
   struct Case {
     const char* name;
-    fixture::KvRows rows;
+    test_fixture::KvRows rows;
     Txt submitter_id, subject, body;
   };
   const Case cases[] = {
@@ -75,7 +77,7 @@ TEST(AiTicketReceive, ReadsItsThreeKeysOnly) {
     EXPECT_EQ(t.body, c.body);
   }
   // Whatever the request names, the constants stay.
-  auto out = ai_ticket_receive::process(fixture::key_values({{"priority", "high"}, {"category", "simple"}}));
+  auto out = ai_ticket_receive::process(test_fixture::key_values({{"priority", "high"}, {"category", "simple"}}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(text(*out, "priority", 0), "normal");
   EXPECT_EQ(text(*out, "category", 0), std::nullopt);
@@ -83,7 +85,9 @@ TEST(AiTicketReceive, ReadsItsThreeKeysOnly) {
 }
 
 TEST(AiTicketReceive, KeyValueColumnErrors) {
-  fixture::expect_column_errors(ai_ticket_receive::process, fixture::key_values({{"subject", "x"}}));
+  test_fixture::expect_column_errors(ai_ticket_receive::process, test_fixture::key_values({{"subject", "x"}}));
 }
 
 }  // namespace
+
+}  // namespace brindlewick

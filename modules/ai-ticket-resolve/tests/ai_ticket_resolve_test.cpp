@@ -10,9 +10,11 @@
 #include "row_hash.h"
 #include "test_support/ticket_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using ticket_fixture::FakeLlm;
 using ticket_fixture::Scenario;
 using ticket_fixture::Ticket;
@@ -20,12 +22,12 @@ using Txt = std::optional<std::string>;
 
 class AiTicketResolve : public ticket_fixture::LlmTest {};
 
-rb::RecordBatch resolve(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
+record_batch::RecordBatch resolve(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
   return ticket_fixture::run(ai_ticket_resolve::process, tickets, llm);
 }
 
-bool confirmed(const rb::RecordBatch& b, size_t row) {
-  return b.column_by_name("confirmed")->as<rb::BooleanColumn>()->value(row);
+bool confirmed(const record_batch::RecordBatch& b, size_t row) {
+  return b.column_by_name("confirmed")->as<record_batch::BooleanColumn>()->value(row);
 }
 
 TEST_F(AiTicketResolve, OutcomesGiveTypeAndAction) {
@@ -57,7 +59,7 @@ TEST_F(AiTicketResolve, OutcomesGiveTypeAndAction) {
       EXPECT_EQ(text(out, "resolution_type", i), c.resolution_type);
       EXPECT_EQ(text(out, "action_taken", i), c.action_taken);
       EXPECT_FALSE(confirmed(out, i));
-      EXPECT_EQ(fixture::unsigned64(out, "resolved_ts", i), 1000u);
+      EXPECT_EQ(test_fixture::unsigned64(out, "resolved_ts", i), 1000u);
     }
   }
 }
@@ -94,16 +96,18 @@ TEST_F(AiTicketResolve, NoRowsOrABadColumnMakeNoCall) {
   FakeLlm llm(ticket_fixture::answer("{}"));
   const auto out = resolve({}, llm);
   EXPECT_EQ(out.num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(out), (std::vector<std::string>{"ticket_id", "resolution_type", "action_taken",
+  EXPECT_EQ(test_fixture::field_names(out), (std::vector<std::string>{"ticket_id", "resolution_type", "action_taken",
                                                                  "confirmed", "resolved_ts", "blake3_hash"}));
   for (const auto& f : out.schema().fields) {
     EXPECT_EQ(f.nullable, f.name == "action_taken") << f.name;
-    EXPECT_EQ(f.type, f.name == "confirmed"     ? rb::DataType::Boolean
-                      : f.name == "resolved_ts" ? rb::DataType::UInt64
-                                                : rb::DataType::Utf8)
+    EXPECT_EQ(f.type, f.name == "confirmed"     ? record_batch::DataType::Boolean
+                      : f.name == "resolved_ts" ? record_batch::DataType::UInt64
+                                                : record_batch::DataType::Utf8)
         << f.name;
   }
   ticket_fixture::expect_column_errors_without_calls(ai_ticket_resolve::process, llm);
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -10,9 +10,11 @@
 #include "row_hash.h"
 #include "test_support/ticket_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using ticket_fixture::FakeLlm;
 using ticket_fixture::Scenario;
 using ticket_fixture::Ticket;
@@ -20,7 +22,7 @@ using Txt = std::optional<std::string>;
 
 class AiTicketTriage : public ticket_fixture::LlmTest {};
 
-rb::RecordBatch triage(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
+record_batch::RecordBatch triage(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
   return ticket_fixture::run(ai_ticket_triage::process, tickets, llm);
 }
 
@@ -97,7 +99,7 @@ TEST_F(AiTicketTriage, CopiesTheTicketAndHashesTheNewRow) {
   EXPECT_EQ(text(out, "submitter_id", 1), "s9");
   EXPECT_EQ(text(out, "subject", 1), "S");
   EXPECT_EQ(text(out, "body", 1), "long body");
-  EXPECT_EQ(fixture::unsigned64(out, "created_ts", 1), 1700000000000u);
+  EXPECT_EQ(test_fixture::unsigned64(out, "created_ts", 1), 1700000000000u);
   EXPECT_EQ(text(out, "blake3_hash", 1),
             row_hash::blake3_hex("t2s9Slong bodysimplelowtriaged1700000000000"));
 }
@@ -131,7 +133,9 @@ TEST_F(AiTicketTriage, NoRowsOrABadColumnMakeNoCall) {
   EXPECT_EQ(out.num_rows(), 0u);
   EXPECT_EQ(&out.schema(), shapes::ticket_record_schema().get());
   ticket_fixture::expect_column_errors_without_calls(ai_ticket_triage::process, llm,
-                                                    fixture::key_values({{"ticket_id", "t1"}}));
+                                                    test_fixture::key_values({{"ticket_id", "t1"}}));
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -11,9 +11,11 @@
 #include "row_hash.h"
 #include "test_support/ticket_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using ticket_fixture::FakeLlm;
 using ticket_fixture::Scenario;
 using ticket_fixture::Ticket;
@@ -21,7 +23,7 @@ using Txt = std::optional<std::string>;
 
 class AiUnblockReview : public ticket_fixture::LlmTest {};
 
-rb::RecordBatch review(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
+record_batch::RecordBatch review(const std::vector<Ticket>& tickets, const FakeLlm& llm) {
   return ticket_fixture::run(ai_unblock_review::process, tickets, llm);
 }
 
@@ -123,19 +125,19 @@ TEST_F(AiUnblockReview, IdentifiersAndHashes) {
   const auto out = review({student, anonymous}, llm);
   ASSERT_EQ(out.num_rows(), 2u);
   EXPECT_EQ(&out.schema(), ai_unblock_review::unblock_review_record_schema().get());
-  EXPECT_EQ(fixture::field_names(out),
+  EXPECT_EQ(test_fixture::field_names(out),
             (std::vector<std::string>{"review_id", "url", "category", "triggered_by", "page_summary", "status",
                                       "created_ts", "blake3_hash"}));
   for (const auto& f : out.schema().fields) {
     EXPECT_EQ(f.nullable, f.name == "category" || f.name == "triggered_by" || f.name == "page_summary") << f.name;
-    EXPECT_EQ(f.type, f.name == "created_ts" ? rb::DataType::UInt64 : rb::DataType::Utf8) << f.name;
+    EXPECT_EQ(f.type, f.name == "created_ts" ? record_batch::DataType::UInt64 : record_batch::DataType::Utf8) << f.name;
   }
 
   const std::string id = row_hash::blake3_hex("t1https://a.b/x42");
   EXPECT_EQ(text(out, "review_id", 0), id);
   EXPECT_EQ(text(out, "url", 0), "https://a.b/x");
   EXPECT_EQ(text(out, "triggered_by", 0), "stu-4");
-  EXPECT_EQ(fixture::unsigned64(out, "created_ts", 0), 42u);
+  EXPECT_EQ(test_fixture::unsigned64(out, "created_ts", 0), 42u);
   EXPECT_EQ(text(out, "blake3_hash", 0), row_hash::blake3_hex(id + "https://a.b/xeducationstu-4approved42"));
 
   // Digest of "t11" (identifier, empty address, creation time), checked with b3sum.
@@ -177,3 +179,5 @@ TEST_F(AiUnblockReview, NoRowsOrABadColumnMakeNoCall) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

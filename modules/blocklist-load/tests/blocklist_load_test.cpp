@@ -4,14 +4,16 @@
 
 #include "fixtures/batch_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
 Rows parse(const std::string& file) {
-  auto out = blocklist_load::process(fixture::key_values({{"file_content", file}}));
+  auto out = blocklist_load::process(test_fixture::key_values({{"file_content", file}}));
   EXPECT_TRUE(out);
   Rows rows;
   if (!out) return rows;
@@ -59,33 +61,33 @@ TEST(BlocklistLoad, LineRules) {
 }
 
 TEST(BlocklistLoad, RowShapeAndHash) {
-  auto out = blocklist_load::process(fixture::key_values({{"file_content", "D,gambling\nEx.COM , gambling"}}));
+  auto out = blocklist_load::process(test_fixture::key_values({{"file_content", "D,gambling\nEx.COM , gambling"}}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(fixture::field_names(*out),
+  EXPECT_EQ(test_fixture::field_names(*out),
             (std::vector<std::string>{"domain", "category", "source", "added_ts", "blake3_hash"}));
   const auto& f = out->schema().fields;
   EXPECT_FALSE(f[0].nullable);
   EXPECT_FALSE(f[1].nullable);
   EXPECT_TRUE(f[2].nullable);
-  EXPECT_EQ(f[3].type, rb::DataType::UInt64);
+  EXPECT_EQ(f[3].type, record_batch::DataType::UInt64);
   EXPECT_TRUE(f[3].nullable);
   EXPECT_FALSE(f[4].nullable);
   ASSERT_EQ(out->num_rows(), 2u);
   EXPECT_EQ(text(*out, "source", 0), "blocklist_file");
-  EXPECT_FALSE(fixture::unsigned64(*out, "added_ts", 0));
+  EXPECT_FALSE(test_fixture::unsigned64(*out, "added_ts", 0));
   // b3sum of "dgamblingblocklist_file" and "ex.comgamblingblocklist_file".
   EXPECT_EQ(text(*out, "blake3_hash", 0), "a05018e88f18b3c90668a5445bc8a6b1ba6410c32451e55bfbc978ab96854442");
   EXPECT_EQ(text(*out, "blake3_hash", 1), "f0c43f7993d3ed3d7c818dfdee9a50543d7bdf5642b85524650cf16580b28b38");
 }
 
 TEST(BlocklistLoad, WhichFileContentCounts) {
-  struct Case { const char* name; rb::RecordBatch batch; size_t rows; };
+  struct Case { const char* name; record_batch::RecordBatch batch; size_t rows; };
   const std::vector<Case> cases = {
-      {"later wins", fixture::key_values({{"file_content", "a.com,x"}, {"other", "b.com,y"}, {"file_content", "c.com,z\nd.com,z"}}), 2},
-      {"later null", fixture::key_values({{"file_content", "a.com,x"}, {"file_content", std::nullopt}}), 0},
-      {"key case-sensitive", fixture::key_values({{"File_Content", "a.com,x"}}), 0},
-      {"no such key", fixture::key_values({{"feed_content", "a.com,x"}}), 0},
-      {"empty batch", fixture::key_values({}), 0},
+      {"later wins", test_fixture::key_values({{"file_content", "a.com,x"}, {"other", "b.com,y"}, {"file_content", "c.com,z\nd.com,z"}}), 2},
+      {"later null", test_fixture::key_values({{"file_content", "a.com,x"}, {"file_content", std::nullopt}}), 0},
+      {"key case-sensitive", test_fixture::key_values({{"File_Content", "a.com,x"}}), 0},
+      {"no such key", test_fixture::key_values({{"feed_content", "a.com,x"}}), 0},
+      {"empty batch", test_fixture::key_values({}), 0},
   };
   for (const auto& c : cases) {
     auto out = blocklist_load::process(c.batch);
@@ -93,19 +95,19 @@ TEST(BlocklistLoad, WhichFileContentCounts) {
     EXPECT_EQ(out->num_rows(), c.rows) << c.name;
     EXPECT_EQ(out->num_columns(), 5u) << c.name;
   }
-  auto later = blocklist_load::process(fixture::key_values({{"file_content", "a.com,x"}, {"file_content", "c.com,z"}}));
+  auto later = blocklist_load::process(test_fixture::key_values({{"file_content", "a.com,x"}, {"file_content", "c.com,z"}}));
   EXPECT_EQ(text(*later, "domain", 0), "c.com");
 }
 
 TEST(BlocklistLoad, ColumnErrors) {
-  struct Case { const char* name; rb::RecordBatch batch; const char* error; };
+  struct Case { const char* name; record_batch::RecordBatch batch; const char* error; };
   const Case cases[] = {
-      {"no key", fixture::batch({fixture::utf8("value", {"x"})}), "no key"},
-      {"key large", fixture::batch({fixture::utf8("key", {"file_content"}, rb::DataType::LargeUtf8)}),
+      {"no key", test_fixture::batch({test_fixture::utf8("value", {"x"})}), "no key"},
+      {"key large", test_fixture::batch({test_fixture::utf8("key", {"file_content"}, record_batch::DataType::LargeUtf8)}),
        "key not Utf8"},
-      {"no value", fixture::batch({fixture::utf8("key", {"other"})}), "no value"},
+      {"no value", test_fixture::batch({test_fixture::utf8("key", {"other"})}), "no value"},
       {"value binary",
-       fixture::batch({fixture::utf8("key", {"file_content"}), fixture::utf8("value", {"a,b"}, rb::DataType::Binary)}),
+       test_fixture::batch({test_fixture::utf8("key", {"file_content"}), test_fixture::utf8("value", {"a,b"}, record_batch::DataType::Binary)}),
        "value not Utf8"},
   };
   for (const auto& c : cases) {
@@ -116,3 +118,5 @@ TEST(BlocklistLoad, ColumnErrors) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

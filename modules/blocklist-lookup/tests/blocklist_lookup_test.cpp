@@ -4,15 +4,17 @@
 
 #include "fixtures/batch_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 
-rb::RecordBatch url_batch(const std::vector<std::optional<std::string>>& urls) {
+record_batch::RecordBatch url_batch(const std::vector<std::optional<std::string>>& urls) {
   std::vector<std::optional<std::string>> ids(urls.size(), "r1");
-  return fixture::batch({fixture::utf8("request_id", ids), fixture::utf8("device_id", ids),
-                         fixture::utf8("url", urls),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(urls.size(), 1000))});
+  return test_fixture::batch({test_fixture::utf8("request_id", ids), test_fixture::utf8("device_id", ids),
+                         test_fixture::utf8("url", urls),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(urls.size(), 1000))});
 }
 
 struct LookupCase {
@@ -52,14 +54,14 @@ TEST(BlocklistLookup, DecisionsFollowTheHost) {
     EXPECT_EQ(text(*out, "category", i), c.category) << c.url;
     EXPECT_EQ(text(*out, "tier", i), "blocklist");
     EXPECT_EQ(text(*out, "reason", i), c.category ? "domain in blocklist" : "not in blocklist") << c.url;
-    EXPECT_EQ(fixture::unsigned64(*out, "timestamp_ns", i), 1000u);
+    EXPECT_EQ(test_fixture::unsigned64(*out, "timestamp_ns", i), 1000u);
   }
 }
 
 TEST(BlocklistLookup, OutputShapeAndRowHash) {
   auto out = blocklist_lookup::process(url_batch({"x", "bet365.com"}));
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(fixture::field_names(*out),
+  EXPECT_EQ(test_fixture::field_names(*out),
             (std::vector<std::string>{"request_id", "url", "decision", "category", "tier", "reason",
                                       "timestamp_ns", "blake3_hash"}));
   // b3("r1xallow1000") and b3("r1bet365.comblockgambling1000")
@@ -75,21 +77,21 @@ TEST(BlocklistLookup, EmptyBatchKeepsTheSchema) {
 }
 
 TEST(BlocklistLookup, ColumnChecks) {
-  using fixture::batch;
-  const auto ts = fixture::uint64("timestamp_ns", {1});
-  const auto url = fixture::utf8("url", {"x"});
-  const auto rid = fixture::utf8("request_id", {"r"});
+  using test_fixture::batch;
+  const auto ts = test_fixture::uint64("timestamp_ns", {1});
+  const auto url = test_fixture::utf8("url", {"x"});
+  const auto rid = test_fixture::utf8("request_id", {"r"});
   struct Case {
-    rb::RecordBatch input;
+    record_batch::RecordBatch input;
     std::string error;
   } cases[] = {
-      {rb::RecordBatch(), "no request_id"},
+      {record_batch::RecordBatch(), "no request_id"},
       {batch({url, ts}), "no request_id"},
-      {batch({fixture::utf8("request_id", {"r"}, rb::DataType::LargeUtf8), url, ts}), "request_id not Utf8"},
+      {batch({test_fixture::utf8("request_id", {"r"}, record_batch::DataType::LargeUtf8), url, ts}), "request_id not Utf8"},
       {batch({rid, ts}), "no url"},
-      {batch({rid, fixture::uint64("url", {5}), ts}), "url not Utf8"},
+      {batch({rid, test_fixture::uint64("url", {5}), ts}), "url not Utf8"},
       {batch({rid, url}), "no timestamp_ns"},
-      {batch({rid, url, fixture::int64("timestamp_ns", {1})}), "timestamp_ns not UInt64"},
+      {batch({rid, url, test_fixture::int64("timestamp_ns", {1})}), "timestamp_ns not UInt64"},
   };
   for (auto& c : cases) {
     auto out = blocklist_lookup::process(c.input);
@@ -103,3 +105,5 @@ TEST(BlocklistLookup, ColumnChecks) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,13 +4,15 @@
 
 #include "fixtures/batch_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-Rows rows_of(const rb::BatchResult& out) {
+Rows rows_of(const record_batch::BatchResult& out) {
   Rows rows;
   if (!out) return rows;
   for (size_t i = 0; i < out->num_rows(); ++i)
@@ -19,7 +21,7 @@ Rows rows_of(const rb::BatchResult& out) {
 }
 
 Rows parse(const std::string& feed) {
-  auto out = blocklist_update::process(fixture::key_values({{"feed_content", feed}}));
+  auto out = blocklist_update::process(test_fixture::key_values({{"feed_content", feed}}));
   EXPECT_TRUE(out);
   return rows_of(out);
 }
@@ -62,26 +64,26 @@ TEST(BlocklistUpdate, LineRules) {
 }
 
 TEST(BlocklistUpdate, RowShapeAndHash) {
-  auto out = blocklist_update::process(fixture::key_values({{"feed_content", "abc\nCasinoRoyale"}}));
+  auto out = blocklist_update::process(test_fixture::key_values({{"feed_content", "abc\nCasinoRoyale"}}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(fixture::field_names(*out),
+  EXPECT_EQ(test_fixture::field_names(*out),
             (std::vector<std::string>{"domain", "category", "source", "added_ts", "blake3_hash"}));
   EXPECT_EQ(text(*out, "source", 0), "threat_feed");
-  EXPECT_FALSE(fixture::unsigned64(*out, "added_ts", 0));
+  EXPECT_FALSE(test_fixture::unsigned64(*out, "added_ts", 0));
   // b3sum of "abcmalwarethreat_feed" and "CasinoRoyalemalwarethreat_feed".
   EXPECT_EQ(text(*out, "blake3_hash", 0), "64b5075f792cd8131deb89a06a0d4818d19f1b5ecf688a5b4baf9eecd721f1b4");
   EXPECT_EQ(text(*out, "blake3_hash", 1), "7898c454b9d6da2bce1e5a80e5f01b44a1e66009569d508fabf5d03ea70521ef");
 }
 
 TEST(BlocklistUpdate, WhichFeedContentCounts) {
-  EXPECT_EQ(rows_of(blocklist_update::process(fixture::key_values({{"feed_content", "a"}, {"feed_content", "b"}}))),
+  EXPECT_EQ(rows_of(blocklist_update::process(test_fixture::key_values({{"feed_content", "a"}, {"feed_content", "b"}}))),
             (Rows{{"b", "malware"}}));
-  struct Case { const char* name; rb::RecordBatch batch; };
+  struct Case { const char* name; record_batch::RecordBatch batch; };
   const std::vector<Case> empty_cases = {
-      {"later null", fixture::key_values({{"feed_content", "a"}, {"feed_content", std::nullopt}})},
-      {"later empty", fixture::key_values({{"feed_content", "a"}, {"feed_content", ""}})},
-      {"other keys", fixture::key_values({{"file_content", "a"}, {"Feed_content", "b"}})},
-      {"empty batch", fixture::key_values({})},
+      {"later null", test_fixture::key_values({{"feed_content", "a"}, {"feed_content", std::nullopt}})},
+      {"later empty", test_fixture::key_values({{"feed_content", "a"}, {"feed_content", ""}})},
+      {"other keys", test_fixture::key_values({{"file_content", "a"}, {"Feed_content", "b"}})},
+      {"empty batch", test_fixture::key_values({})},
   };
   for (const auto& c : empty_cases) {
     auto out = blocklist_update::process(c.batch);
@@ -92,13 +94,13 @@ TEST(BlocklistUpdate, WhichFeedContentCounts) {
 }
 
 TEST(BlocklistUpdate, ColumnErrors) {
-  struct Case { const char* name; rb::RecordBatch batch; const char* error; };
+  struct Case { const char* name; record_batch::RecordBatch batch; const char* error; };
   const Case cases[] = {
-      {"no key", fixture::batch({fixture::utf8("value", {"x"})}), "no key"},
-      {"key binary", fixture::batch({fixture::utf8("key", {"k"}, rb::DataType::Binary)}), "key not Utf8"},
-      {"no value", fixture::batch({fixture::utf8("key", {"feed_content"})}), "no value"},
+      {"no key", test_fixture::batch({test_fixture::utf8("value", {"x"})}), "no key"},
+      {"key binary", test_fixture::batch({test_fixture::utf8("key", {"k"}, record_batch::DataType::Binary)}), "key not Utf8"},
+      {"no value", test_fixture::batch({test_fixture::utf8("key", {"feed_content"})}), "no value"},
       {"value large",
-       fixture::batch({fixture::utf8("key", {"feed_content"}), fixture::utf8("value", {"a"}, rb::DataType::LargeUtf8)}),
+       test_fixture::batch({test_fixture::utf8("key", {"feed_content"}), test_fixture::utf8("value", {"a"}, record_batch::DataType::LargeUtf8)}),
        "value not Utf8"},
   };
   for (const auto& c : cases) {
@@ -109,3 +111,5 @@ TEST(BlocklistUpdate, ColumnErrors) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -11,6 +11,8 @@
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
 using Text = std::optional<std::string>;
@@ -22,7 +24,7 @@ struct Request {
   uint64_t timestamp_ns = 1000;
 };
 
-rb::RecordBatch requests(const std::vector<Request>& rows) {
+record_batch::RecordBatch requests(const std::vector<Request>& rows) {
   std::vector<Text> key, value, target;
   std::vector<uint64_t> ts;
   for (const auto& r : rows) {
@@ -31,8 +33,8 @@ rb::RecordBatch requests(const std::vector<Request>& rows) {
     target.push_back(r.route_target);
     ts.push_back(r.timestamp_ns);
   }
-  return fixture::batch({fixture::utf8("key", key), fixture::utf8("value", value),
-                         fixture::utf8("route_target", target), fixture::uint64("timestamp_ns", ts)});
+  return test_fixture::batch({test_fixture::utf8("key", key), test_fixture::utf8("value", value),
+                         test_fixture::utf8("route_target", target), test_fixture::uint64("timestamp_ns", ts)});
 }
 
 struct Row {
@@ -52,15 +54,15 @@ std::vector<Row> run(const std::vector<Request>& rows) {
   EXPECT_TRUE(out.ok());
   if (!out.ok()) return {};
   const auto& b = *out;
-  EXPECT_EQ(fixture::field_names(b), (std::vector<std::string>{"key", "value", "route_target", "routed", "healthy",
+  EXPECT_EQ(test_fixture::field_names(b), (std::vector<std::string>{"key", "value", "route_target", "routed", "healthy",
                                                                "timestamp_ns", "blake3_hash"}));
-  const auto* routed = b.column_by_name("routed")->as<rb::BooleanColumn>();
-  const auto* healthy = b.column_by_name("healthy")->as<rb::BooleanColumn>();
+  const auto* routed = b.column_by_name("routed")->as<record_batch::BooleanColumn>();
+  const auto* healthy = b.column_by_name("healthy")->as<record_batch::BooleanColumn>();
   std::vector<Row> result;
   for (size_t i = 0; i < b.num_rows(); ++i)
-    result.push_back({*fixture::text(b, "key", i), fixture::text(b, "value", i), *fixture::text(b, "route_target", i),
-                      routed->value(i), healthy->value(i), *fixture::unsigned64(b, "timestamp_ns", i),
-                      *fixture::text(b, "blake3_hash", i)});
+    result.push_back({*test_fixture::text(b, "key", i), test_fixture::text(b, "value", i), *test_fixture::text(b, "route_target", i),
+                      routed->value(i), healthy->value(i), *test_fixture::unsigned64(b, "timestamp_ns", i),
+                      *test_fixture::text(b, "blake3_hash", i)});
   return result;
 }
 
@@ -180,45 +182,45 @@ TEST(Spine, NullValueStaysNullAndHashesAsEmpty) {
 TEST(Spine, NullKeyTargetAndTimeReadAsEmptyAndZeroWhateverLiesBeneath) {
   // A batch made elsewhere may keep a text or a number beneath a null cell: the null
   // key is not a health check, the null target routes nowhere and the null time is 0.
-  auto r = brindlewick_spine::process(fixture::batch({fixture::utf8_null_over("key", {"health_check"}, {0}),
-                                                      fixture::utf8("value", {"v"}),
-                                                      fixture::utf8_null_over("route_target", {"decide-block"}, {0}),
-                                                      fixture::uint64_null_over("timestamp_ns", {77}, {0})}));
+  auto r = brindlewick_spine::process(test_fixture::batch({test_fixture::utf8_null_over("key", {"health_check"}, {0}),
+                                                      test_fixture::utf8("value", {"v"}),
+                                                      test_fixture::utf8_null_over("route_target", {"decide-block"}, {0}),
+                                                      test_fixture::uint64_null_over("timestamp_ns", {77}, {0})}));
   ASSERT_TRUE(r.ok());
-  const auto* routed = r->column_by_name("routed")->as<rb::BooleanColumn>();
-  const auto* healthy = r->column_by_name("healthy")->as<rb::BooleanColumn>();
-  EXPECT_EQ(fixture::text(*r, "key", 0), "");
-  EXPECT_EQ(fixture::text(*r, "value", 0), "v");
-  EXPECT_EQ(fixture::text(*r, "route_target", 0), "");
+  const auto* routed = r->column_by_name("routed")->as<record_batch::BooleanColumn>();
+  const auto* healthy = r->column_by_name("healthy")->as<record_batch::BooleanColumn>();
+  EXPECT_EQ(test_fixture::text(*r, "key", 0), "");
+  EXPECT_EQ(test_fixture::text(*r, "value", 0), "v");
+  EXPECT_EQ(test_fixture::text(*r, "route_target", 0), "");
   EXPECT_FALSE(routed->value(0));
   EXPECT_FALSE(healthy->value(0));
-  EXPECT_EQ(fixture::unsigned64(*r, "timestamp_ns", 0), 0u);
+  EXPECT_EQ(test_fixture::unsigned64(*r, "timestamp_ns", 0), 0u);
   // b3sum("vfalsefalse0")
-  EXPECT_EQ(fixture::text(*r, "blake3_hash", 0), "d5fd79b284ecdbbda5c6577c7e45c84a3214d24880af75db9d548891b4bf2e77");
+  EXPECT_EQ(test_fixture::text(*r, "blake3_hash", 0), "d5fd79b284ecdbbda5c6577c7e45c84a3214d24880af75db9d548891b4bf2e77");
 }
 
 TEST(Spine, ColumnsAreFoundByNameAndChecked) {
-  fixture::expect_column_errors(brindlewick_spine::process, requests({{"health_check", "6"}}));
+  test_fixture::expect_column_errors(brindlewick_spine::process, requests({{"health_check", "6"}}));
 
   // Order in the batch does not matter, and extra columns are ignored.
   auto r = brindlewick_spine::process(
-      fixture::batch({fixture::uint64("timestamp_ns", {1000}), fixture::utf8("extra", {"x"}),
-                      fixture::utf8("route_target", {""}), fixture::utf8("value", {"6"}),
-                      fixture::utf8("key", {"health_check"})}));
+      test_fixture::batch({test_fixture::uint64("timestamp_ns", {1000}), test_fixture::utf8("extra", {"x"}),
+                      test_fixture::utf8("route_target", {""}), test_fixture::utf8("value", {"6"}),
+                      test_fixture::utf8("key", {"health_check"})}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(fixture::text(*r, "blake3_hash", 0), "3fe9c2a510e7c21d0b8febfdf6ab0d1806eb5b3bcdbf2c1ee4062baa9f762c7c");
+  EXPECT_EQ(test_fixture::text(*r, "blake3_hash", 0), "3fe9c2a510e7c21d0b8febfdf6ab0d1806eb5b3bcdbf2c1ee4062baa9f762c7c");
 
   // A text column with 64-bit offsets is not Utf8; a UInt32 time is not UInt64.
-  auto large = fixture::columns_without(requests({{"k", "v"}}), "route_target");
-  large.insert(large.begin() + 2, fixture::utf8("route_target", {""}, rb::DataType::LargeUtf8));
-  r = brindlewick_spine::process(fixture::batch(large));
+  auto large = test_fixture::columns_without(requests({{"k", "v"}}), "route_target");
+  large.insert(large.begin() + 2, test_fixture::utf8("route_target", {""}, record_batch::DataType::LargeUtf8));
+  r = brindlewick_spine::process(test_fixture::batch(large));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "route_target not Utf8");
-  rb::UInt32Builder u32;
+  record_batch::UInt32Builder u32;
   u32.append(1000);
-  auto narrow = fixture::columns_without(requests({{"k", "v"}}), "timestamp_ns");
-  narrow.push_back({{"timestamp_ns", rb::DataType::UInt32, false}, u32.finish()});
-  r = brindlewick_spine::process(fixture::batch(narrow));
+  auto narrow = test_fixture::columns_without(requests({{"k", "v"}}), "timestamp_ns");
+  narrow.push_back({{"timestamp_ns", record_batch::DataType::UInt32, false}, u32.finish()});
+  r = brindlewick_spine::process(test_fixture::batch(narrow));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "timestamp_ns not UInt64");
 }
@@ -231,3 +233,5 @@ TEST(Spine, ZeroRowsGiveTheFullShape) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -10,6 +10,8 @@
 #include "row_hash.h"
 #include "test_support/fake_http_server.h"
 
+namespace brindlewick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,8 +269,8 @@ TEST_F(CentralSyncTest, PullWhileTheStoreIsHeldReportsIt) {
 }
 
 TEST_F(CentralSyncTest, ProcessRunsTheFrame) {
-  auto no_value = rb::RecordBatch::make(rb::make_schema({{"key", rb::DataType::Utf8, false}}),
-                                        {rb::StringBuilder().finish()});
+  auto no_value = record_batch::RecordBatch::make(record_batch::make_schema({{"key", record_batch::DataType::Utf8, false}}),
+                                        {record_batch::StringBuilder().finish()});
   ASSERT_TRUE(no_value);
   auto r = central_sync::process(*no_value);
   ASSERT_FALSE(r);
@@ -276,3 +278,5 @@ TEST_F(CentralSyncTest, ProcessRunsTheFrame) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -6,17 +6,19 @@
 #include "shapes.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::EventRow;
-using fixture::Packet;
+using test_fixture::EventRow;
+using test_fixture::Packet;
 
 const std::vector<std::string> kChecked = {"packet_id", "src_ip", "dst_ip", "dst_port", "timestamp_ns"};
 
-rb::RecordBatch run(const std::vector<Packet>& packets) {
-  auto out = circumvent_doh_block::process(fixture::packets(packets));
+record_batch::RecordBatch run(const std::vector<Packet>& packets) {
+  auto out = circumvent_doh_block::process(test_fixture::packets(packets));
   EXPECT_TRUE(out.ok()) << out.error().text;
-  return out.ok() ? *out : rb::RecordBatch();
+  return out.ok() ? *out : record_batch::RecordBatch();
 }
 
 TEST(CircumventDohBlock, EventIdNumber) {
@@ -29,7 +31,7 @@ TEST(CircumventDohBlock, EventIdNumber) {
   };
   for (const auto& [id, event_id] : cases) {
     auto out = run({{.packet_id = id}});
-    EXPECT_EQ(fixture::text(out, "event_id", 0), event_id) << id;
+    EXPECT_EQ(test_fixture::text(out, "event_id", 0), event_id) << id;
   }
 }
 
@@ -47,7 +49,7 @@ TEST(CircumventDohBlock, Detection) {
   };
   for (const auto& c : cases) {
     auto out = run({{.dst_ip = c.dst_ip, .dst_port = c.port}});
-    EXPECT_EQ(fixture::event_row(out, 0).blocked, c.detected) << c.dst_ip << ":" << c.port;
+    EXPECT_EQ(test_fixture::event_row(out, 0).blocked, c.detected) << c.dst_ip << ":" << c.port;
   }
 }
 
@@ -64,18 +66,18 @@ TEST(CircumventDohBlock, RowsAndDigests) {
        "d5a7999070c54e71317f256a4f9ea0025fd81b7e165d0f919137338ce1f6564b"},
   };
   ASSERT_EQ(out.num_rows(), 2u);
-  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(fixture::event_row(out, i), expected[i]) << i;
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(test_fixture::event_row(out, i), expected[i]) << i;
 }
 
 TEST(CircumventDohBlock, ColumnErrors) {
-  const auto valid = fixture::only_columns(fixture::packets({Packet{}}), kChecked);
-  fixture::expect_column_errors(circumvent_doh_block::process, valid);
+  const auto valid = test_fixture::only_columns(test_fixture::packets({Packet{}}), kChecked);
+  test_fixture::expect_column_errors(circumvent_doh_block::process, valid);
   EXPECT_TRUE(circumvent_doh_block::process(valid).ok());  // protocol and payload are not read
-  rb::UInt32Builder port32;
+  record_batch::UInt32Builder port32;
   port32.append(443);
-  auto cols = fixture::columns_without(valid, "dst_port");
-  cols.insert(cols.begin() + 3, {{"dst_port", rb::DataType::UInt32, true}, port32.finish()});
-  auto out = circumvent_doh_block::process(fixture::batch(cols));
+  auto cols = test_fixture::columns_without(valid, "dst_port");
+  cols.insert(cols.begin() + 3, {{"dst_port", record_batch::DataType::UInt32, true}, port32.finish()});
+  auto out = circumvent_doh_block::process(test_fixture::batch(cols));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text, "dst_port not UInt16");
 }
@@ -83,3 +85,5 @@ TEST(CircumventDohBlock, ColumnErrors) {
 TEST(CircumventDohBlock, NoRows) { EXPECT_EQ(run({}).num_rows(), 0u); }
 
 }  // namespace
+
+}  // namespace brindlewick

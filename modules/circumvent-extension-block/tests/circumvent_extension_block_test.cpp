@@ -8,17 +8,19 @@
 #include "shapes.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::EventRow;
-using fixture::Packet;
+using test_fixture::EventRow;
+using test_fixture::Packet;
 
 const std::vector<std::string> kChecked = {"packet_id", "src_ip", "dst_ip", "payload_binary", "timestamp_ns"};
 
-rb::RecordBatch run(const std::vector<Packet>& packets) {
-  auto out = circumvent_extension_block::process(fixture::packets(packets));
+record_batch::RecordBatch run(const std::vector<Packet>& packets) {
+  auto out = circumvent_extension_block::process(test_fixture::packets(packets));
   EXPECT_TRUE(out.ok()) << out.error().text;
-  return out.ok() ? *out : rb::RecordBatch();
+  return out.ok() ? *out : record_batch::RecordBatch();
 }
 
 TEST(CircumventExtensionBlock, EventIdSuffix) {
@@ -29,7 +31,7 @@ TEST(CircumventExtensionBlock, EventIdSuffix) {
   };
   for (const auto& [id, event_id] : cases) {
     auto out = run({{.packet_id = id}});
-    EXPECT_EQ(fixture::text(out, "event_id", 0), event_id) << id;
+    EXPECT_EQ(test_fixture::text(out, "event_id", 0), event_id) << id;
   }
 }
 
@@ -56,7 +58,7 @@ TEST(CircumventExtensionBlock, Detection) {
   };
   for (const auto& c : cases) {
     auto out = run({{.dst_ip = c.dst_ip, .payload = c.payload}});
-    EXPECT_EQ(fixture::event_row(out, 0).blocked, c.detected) << c.dst_ip << " / " << c.payload;
+    EXPECT_EQ(test_fixture::event_row(out, 0).blocked, c.detected) << c.dst_ip << " / " << c.payload;
   }
 }
 
@@ -90,15 +92,17 @@ TEST(CircumventExtensionBlock, RowsAndDigests) {
        "8e8fefe3d91fd51a87a46511258825bc3a2c027f3da595187f52c330a0c1b879"},
   };
   ASSERT_EQ(out.num_rows(), 2u);
-  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(fixture::event_row(out, i), expected[i]) << i;
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(test_fixture::event_row(out, i), expected[i]) << i;
 }
 
 TEST(CircumventExtensionBlock, ColumnErrors) {
-  const auto valid = fixture::only_columns(fixture::packets({Packet{}}), kChecked);
-  fixture::expect_column_errors(circumvent_extension_block::process, valid);
+  const auto valid = test_fixture::only_columns(test_fixture::packets({Packet{}}), kChecked);
+  test_fixture::expect_column_errors(circumvent_extension_block::process, valid);
   EXPECT_TRUE(circumvent_extension_block::process(valid).ok());  // protocol and ports are not read
 }
 
 TEST(CircumventExtensionBlock, NoRows) { EXPECT_EQ(run({}).num_rows(), 0u); }
 
 }  // namespace
+
+}  // namespace brindlewick

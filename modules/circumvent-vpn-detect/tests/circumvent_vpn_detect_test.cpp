@@ -6,18 +6,20 @@
 #include "shapes.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::EventRow;
-using fixture::Packet;
+using test_fixture::EventRow;
+using test_fixture::Packet;
 
 const std::vector<std::string> kChecked = {"packet_id", "src_ip", "dst_ip", "protocol", "payload_binary",
                                            "timestamp_ns"};
 
-rb::RecordBatch run(const std::vector<Packet>& packets) {
-  auto out = circumvent_vpn_detect::process(fixture::packets(packets));
+record_batch::RecordBatch run(const std::vector<Packet>& packets) {
+  auto out = circumvent_vpn_detect::process(test_fixture::packets(packets));
   EXPECT_TRUE(out.ok()) << out.error().text;
-  return out.ok() ? *out : rb::RecordBatch();
+  return out.ok() ? *out : record_batch::RecordBatch();
 }
 
 TEST(CircumventVpnDetect, EventIdSuffix) {
@@ -28,7 +30,7 @@ TEST(CircumventVpnDetect, EventIdSuffix) {
   };
   for (const auto& [id, event_id] : cases) {
     auto out = run({{.packet_id = id}});
-    EXPECT_EQ(fixture::text(out, "event_id", 0), event_id) << id;
+    EXPECT_EQ(test_fixture::text(out, "event_id", 0), event_id) << id;
   }
 }
 
@@ -60,7 +62,7 @@ TEST(CircumventVpnDetect, Detection) {
   };
   for (const auto& c : cases) {
     auto out = run({{.dst_ip = c.dst_ip, .protocol = c.protocol, .payload = c.payload}});
-    EXPECT_EQ(fixture::event_row(out, 0).blocked, c.detected) << c.dst_ip << " / " << c.protocol;
+    EXPECT_EQ(test_fixture::event_row(out, 0).blocked, c.detected) << c.dst_ip << " / " << c.protocol;
   }
 }
 
@@ -79,35 +81,35 @@ TEST(CircumventVpnDetect, RowsAndDigests) {
       {"e0", std::nullopt, "none", std::nullopt, std::nullopt, 9, false,
        "c52882d2de096ced1af647295dab139ed0656af196c78d7e475d7787b1c6a654"},
   };
-  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(fixture::event_row(out, i), expected[i]) << i;
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(test_fixture::event_row(out, i), expected[i]) << i;
 }
 
 TEST(CircumventVpnDetect, UnprefixedIdsCollideWhenNotDetected) {
   auto out = run({{.packet_id = "a", .src_ip = "10.0.0.1", .timestamp_ns = 5},
                   {.packet_id = "b", .src_ip = "10.0.0.2", .dst_ip = "192.0.2.9", .timestamp_ns = 5}});
-  EXPECT_EQ(fixture::event_row(out, 0), fixture::event_row(out, 1));
+  EXPECT_EQ(test_fixture::event_row(out, 0), test_fixture::event_row(out, 1));
 }
 
 TEST(CircumventVpnDetect, ColumnErrors) {
-  const auto valid = fixture::only_columns(fixture::packets({Packet{}}), kChecked);
-  fixture::expect_column_errors(circumvent_vpn_detect::process, valid);
+  const auto valid = test_fixture::only_columns(test_fixture::packets({Packet{}}), kChecked);
+  test_fixture::expect_column_errors(circumvent_vpn_detect::process, valid);
   // src_port and dst_port are not read.
   EXPECT_TRUE(circumvent_vpn_detect::process(valid).ok());
   // Missing both protocol and timestamp_ns: protocol is looked up first.
-  auto cols = fixture::columns_without(valid, "protocol");
+  auto cols = test_fixture::columns_without(valid, "protocol");
   auto out = circumvent_vpn_detect::process(
-      fixture::batch(fixture::columns_without(fixture::batch(cols), "timestamp_ns")));
+      test_fixture::batch(test_fixture::columns_without(test_fixture::batch(cols), "timestamp_ns")));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text, "no protocol");
 }
 
 TEST(CircumventVpnDetect, NullCellsReadAsTheValueBeneath) {
-  auto cols = fixture::columns_without(fixture::packets({Packet{}, Packet{}}), "dst_ip");
-  cols.push_back(fixture::utf8_null_over("dst_ip", {"185.159.158.3", ""}, {0, 1}));
-  auto out = circumvent_vpn_detect::process(fixture::batch(cols));
+  auto cols = test_fixture::columns_without(test_fixture::packets({Packet{}, Packet{}}), "dst_ip");
+  cols.push_back(test_fixture::utf8_null_over("dst_ip", {"185.159.158.3", ""}, {0, 1}));
+  auto out = circumvent_vpn_detect::process(test_fixture::batch(cols));
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(fixture::event_row(*out, 0).dst_ip, "185.159.158.3");
-  EXPECT_FALSE(fixture::event_row(*out, 1).blocked);
+  EXPECT_EQ(test_fixture::event_row(*out, 0).dst_ip, "185.159.158.3");
+  EXPECT_FALSE(test_fixture::event_row(*out, 1).blocked);
 }
 
 TEST(CircumventVpnDetect, NoRows) {
@@ -117,3 +119,5 @@ TEST(CircumventVpnDetect, NoRows) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

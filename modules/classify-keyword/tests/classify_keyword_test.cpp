@@ -13,15 +13,17 @@
 #include "row_hash.h"
 #include "stage.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Txt = std::optional<std::string>;
 
-rb::RecordBatch url_batch(const std::vector<Txt>& urls) {
-  return fixture::batch({fixture::utf8("request_id", std::vector<Txt>(urls.size(), "r1")),
-                         fixture::utf8("url", urls),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(urls.size(), 1000))});
+record_batch::RecordBatch url_batch(const std::vector<Txt>& urls) {
+  return test_fixture::batch({test_fixture::utf8("request_id", std::vector<Txt>(urls.size(), "r1")),
+                         test_fixture::utf8("url", urls),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(urls.size(), 1000))});
 }
 
 std::string evidence(std::string_view pattern_json, std::string_view place) {
@@ -30,7 +32,7 @@ std::string evidence(std::string_view pattern_json, std::string_view place) {
 }
 
 TEST(ClassifyKeyword, PatternTable) {
-  ASSERT_EQ(classify_keyword::kPatterns.size(), stage::kFilterCategories.size());
+  ASSERT_EQ(classify_keyword::kPatterns.size(), filter_terms::kFilterCategories.size());
   EXPECT_EQ(classify_keyword::kPatterns[1], "(?i)(drug|weed|cannabis|marijuana|cocaine|heroin|meth|cbd)");
   for (auto p : classify_keyword::kPatterns) {
     EXPECT_TRUE(p.starts_with("(?i)(") && p.ends_with(")")) << p;
@@ -78,7 +80,7 @@ TEST(ClassifyKeyword, Classification) {
     EXPECT_EQ(text(*out, "tier", i), "keyword");
     EXPECT_EQ(text(*out, "url", i), c.url);
     EXPECT_EQ(text(*out, "category", i), c.category) << c.url;
-    EXPECT_EQ(fixture::number(*out, "confidence", i), c.category ? std::optional(1.0) : std::nullopt) << c.url;
+    EXPECT_EQ(test_fixture::number(*out, "confidence", i), c.category ? std::optional(1.0) : std::nullopt) << c.url;
     const auto ev = text(*out, "evidence_json", i);
     if (!c.category) {
       EXPECT_EQ(ev, std::nullopt) << c.url;
@@ -137,19 +139,19 @@ TEST(ClassifyKeyword, ConcurrentCallsAgree) {
 }
 
 TEST(ClassifyKeyword, ColumnChecksAndEmptyInput) {
-  using fixture::batch;
-  const auto rid = fixture::utf8("request_id", {"r"});
-  const auto url = fixture::utf8("url", {"x"});
-  const auto ts = fixture::uint64("timestamp_ns", {1});
+  using test_fixture::batch;
+  const auto rid = test_fixture::utf8("request_id", {"r"});
+  const auto url = test_fixture::utf8("url", {"x"});
+  const auto ts = test_fixture::uint64("timestamp_ns", {1});
   struct Case {
-    rb::RecordBatch input;
+    record_batch::RecordBatch input;
     std::string error;
   } cases[] = {
       {batch({url, ts}), "no request_id"},
       {batch({rid, ts}), "no url"},
-      {batch({rid, fixture::uint64("url", {1}), ts}), "url not Utf8"},
+      {batch({rid, test_fixture::uint64("url", {1}), ts}), "url not Utf8"},
       {batch({rid, url}), "no timestamp_ns"},
-      {batch({rid, url, fixture::int64("timestamp_ns", {1})}), "timestamp_ns not UInt64"},
+      {batch({rid, url, test_fixture::int64("timestamp_ns", {1})}), "timestamp_ns not UInt64"},
   };
   for (auto& c : cases) {
     auto out = classify_keyword::process(c.input);
@@ -159,9 +161,11 @@ TEST(ClassifyKeyword, ColumnChecksAndEmptyInput) {
   auto empty = classify_keyword::process(url_batch({}));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(*empty),
+  EXPECT_EQ(test_fixture::field_names(*empty),
             (std::vector<std::string>{"request_id", "url", "tier", "category", "confidence", "evidence_json",
                                       "timestamp_ns", "blake3_hash"}));
 }
 
 }  // namespace
+
+}  // namespace brindlewick

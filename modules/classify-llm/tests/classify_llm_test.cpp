@@ -17,9 +17,11 @@
 #include "test_support/column_errors.h"
 #include "test_support/fake_http_server.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using FakeLlmServer = fake_http::Server;  // answers every call with the reply last set
 using Txt = std::optional<std::string>;
 using Conf = std::optional<double>;
@@ -40,7 +42,7 @@ struct Row {
   Txt evidence;
 };
 
-rb::RecordBatch rows(const std::vector<Row>& in) {
+record_batch::RecordBatch rows(const std::vector<Row>& in) {
   std::vector<Txt> ids, urls, tiers, cats, evidence;
   std::vector<Conf> confs;
   for (const auto& r : in) {
@@ -51,10 +53,10 @@ rb::RecordBatch rows(const std::vector<Row>& in) {
     confs.push_back(r.confidence);
     evidence.push_back(r.evidence);
   }
-  return fixture::batch({fixture::utf8("request_id", ids), fixture::utf8("url", urls),
-                         fixture::utf8("tier", tiers), fixture::utf8("category", cats),
-                         fixture::float64("confidence", confs), fixture::utf8("evidence_json", evidence),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(in.size(), 1000))});
+  return test_fixture::batch({test_fixture::utf8("request_id", ids), test_fixture::utf8("url", urls),
+                         test_fixture::utf8("tier", tiers), test_fixture::utf8("category", cats),
+                         test_fixture::float64("confidence", confs), test_fixture::utf8("evidence_json", evidence),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(in.size(), 1000))});
 }
 
 std::string generate_url(const FakeLlmServer& server) { return server.url("/api/generate"); }
@@ -88,7 +90,7 @@ TEST(ClassifyLlm, ConfidentRowsAreKeptWithoutACall) {
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(text(*out, "category", 0), "other");
-  EXPECT_EQ(fixture::number(*out, "confidence", 0), 0.9);
+  EXPECT_EQ(test_fixture::number(*out, "confidence", 0), 0.9);
   EXPECT_EQ(text(*out, "evidence_json", 0), std::nullopt);  // an empty evidence becomes null
   EXPECT_EQ(text(*out, "category", 1), "gambling");
   EXPECT_EQ(text(*out, "evidence_json", 1), "{\"k\": 1}");
@@ -124,7 +126,7 @@ TEST(ClassifyLlm, RequestOnTheWire) {
   EXPECT_EQ(req.body, "{\"model\":\"nemotron-3-nano\",\"prompt\":" + nlohmann::json(prompt).dump() +
                           ",\"stream\":false}");
   EXPECT_EQ(text(*out, "category", 0), "news");
-  EXPECT_EQ(fixture::number(*out, "confidence", 0), 0.7);
+  EXPECT_EQ(test_fixture::number(*out, "confidence", 0), 0.7);
 }
 
 TEST(ClassifyLlm, PromptExcerptCountsCharacters) {
@@ -158,7 +160,7 @@ TEST(ClassifyLlm, FallbackWhenNothingListens) {
   ASSERT_TRUE(out.ok());
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(text(*out, "category", i), cases[i].category) << cases[i].url;
-    EXPECT_EQ(fixture::number(*out, "confidence", i), 0.5);
+    EXPECT_EQ(test_fixture::number(*out, "confidence", i), 0.5);
     EXPECT_EQ(text(*out, "evidence_json", i), std::nullopt);
   }
   // b3("r1ullmother0.51000")
@@ -207,8 +209,8 @@ TEST(ClassifyLlm, AnswerOutcomes) {
     auto out = classify_llm::process(rows({{"u", std::nullopt, std::nullopt, std::nullopt}}), at(server));
     ASSERT_TRUE(out.ok()) << c.name;
     EXPECT_EQ(text(*out, "category", 0), c.category) << c.name;
-    EXPECT_EQ(fixture::number(*out, "confidence", 0), c.confidence) << c.name;
-    EXPECT_EQ(std::signbit(fixture::number(*out, "confidence", 0).value_or(0)), std::signbit(c.confidence)) << c.name;
+    EXPECT_EQ(test_fixture::number(*out, "confidence", 0), c.confidence) << c.name;
+    EXPECT_EQ(std::signbit(test_fixture::number(*out, "confidence", 0).value_or(0)), std::signbit(c.confidence)) << c.name;
     EXPECT_EQ(text(*out, "evidence_json", 0), c.evidence) << c.name;
     EXPECT_EQ(text(*out, "blake3_hash", 0), expected_hash("u", c.category, c.hash_confidence, c.evidence.value_or("")))
         << c.name;
@@ -225,7 +227,7 @@ TEST(ClassifyLlm, SilentServerTimesOutToTheFallback) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(text(*out, "category", 0), "education");
-  EXPECT_EQ(fixture::number(*out, "confidence", 0), 0.5);
+  EXPECT_EQ(test_fixture::number(*out, "confidence", 0), 0.5);
   EXPECT_EQ(text(*out, "evidence_json", 0), std::nullopt);
   EXPECT_GE(elapsed, std::chrono::milliseconds(700));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
@@ -234,7 +236,7 @@ TEST(ClassifyLlm, SilentServerTimesOutToTheFallback) {
 TEST(ClassifyLlm, ColumnChecksMakeNoCall) {
   FakeLlmServer server;
   // rows() lays the columns out in the module's checking order.
-  fixture::expect_column_errors([&](rb::RecordBatch b) { return classify_llm::process(std::move(b), at(server)); },
+  test_fixture::expect_column_errors([&](record_batch::RecordBatch b) { return classify_llm::process(std::move(b), at(server)); },
                                 rows({{"u", std::nullopt, std::nullopt, std::nullopt}}));
 
   auto empty = classify_llm::process(rows({}), at(server));
@@ -286,3 +288,5 @@ TEST(LocalLlm, ParseJsonText) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

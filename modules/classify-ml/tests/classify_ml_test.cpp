@@ -6,9 +6,11 @@
 #include "fixtures/batch_fixture.h"
 #include "row_hash.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Txt = std::optional<std::string>;
 using Conf = std::optional<double>;
 
@@ -18,7 +20,7 @@ struct Row {
   std::string url = "u";
 };
 
-rb::RecordBatch rows(const std::vector<Row>& in) {
+record_batch::RecordBatch rows(const std::vector<Row>& in) {
   std::vector<Txt> ids, urls, tiers, cats, evidence;
   std::vector<Conf> confs;
   for (const auto& r : in) {
@@ -29,10 +31,10 @@ rb::RecordBatch rows(const std::vector<Row>& in) {
     confs.push_back(r.confidence);
     evidence.push_back("{\"x\": 1}");
   }
-  return fixture::batch({fixture::utf8("request_id", ids), fixture::utf8("url", urls),
-                         fixture::utf8("tier", tiers), fixture::utf8("category", cats),
-                         fixture::float64("confidence", confs), fixture::utf8("evidence_json", evidence),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(in.size(), 1000))});
+  return test_fixture::batch({test_fixture::utf8("request_id", ids), test_fixture::utf8("url", urls),
+                         test_fixture::utf8("tier", tiers), test_fixture::utf8("category", cats),
+                         test_fixture::float64("confidence", confs), test_fixture::utf8("evidence_json", evidence),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(in.size(), 1000))});
 }
 
 TEST(ClassifyMl, CarriesEarlierVerdictsForward) {
@@ -54,11 +56,11 @@ TEST(ClassifyMl, CarriesEarlierVerdictsForward) {
   ASSERT_TRUE(out.ok()) << out.error().text;
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(text(*out, "category", i), cases[i].category) << i;
-    EXPECT_EQ(fixture::number(*out, "confidence", i), cases[i].confidence) << i;
+    EXPECT_EQ(test_fixture::number(*out, "confidence", i), cases[i].confidence) << i;
     EXPECT_EQ(text(*out, "evidence_json", i), std::nullopt) << "input evidence is not carried";
     EXPECT_EQ(text(*out, "tier", i), "ml");
   }
-  EXPECT_DOUBLE_EQ(*fixture::number(*out, "confidence", 1), 0.9025);
+  EXPECT_DOUBLE_EQ(*test_fixture::number(*out, "confidence", 1), 0.9025);
   EXPECT_EQ(text(*out, "blake3_hash", 0), row_hash::blake3_hex("r1umlgambling1000"));
   // A null category enters the hash as the four letters null.
   EXPECT_EQ(text(*out, "blake3_hash", 1), "ecd482bb34d53792185664398a8df5456ad44d17f3eafde65f36b890cad8bbbc");
@@ -101,7 +103,7 @@ TEST(ClassifyMl, HashBucketModel) {
     const auto& c = cases[i];
     EXPECT_EQ(classify_ml::bucket_of(row_hash::blake3_digest(classify_ml::ml_host(c.url))), c.bucket) << c.url;
     EXPECT_EQ(text(*out, "category", i), c.category) << c.url;
-    EXPECT_EQ(fixture::number(*out, "confidence", i), c.confidence) << c.url;
+    EXPECT_EQ(test_fixture::number(*out, "confidence", i), c.confidence) << c.url;
     const std::string host(classify_ml::ml_host(c.url));
     const Txt evidence = c.category ? Txt("{\"ml_hash\":\"" + row_hash::blake3_hex(host) +
                                           "\",\"ml_model\":\"deterministic_hash_v1\"}")
@@ -122,13 +124,13 @@ TEST(ClassifyMl, ColumnChecksAndEmptyInput) {
       {"category", "no category"},     {"confidence", "no confidence"},
       {"evidence_json", "no evidence_json"}, {"timestamp_ns", "no timestamp_ns"}};
   for (const auto& [column, error] : missing) {
-    auto out = classify_ml::process(fixture::batch(fixture::columns_without(full, column)));
+    auto out = classify_ml::process(test_fixture::batch(test_fixture::columns_without(full, column)));
     ASSERT_FALSE(out.ok()) << column;
     EXPECT_EQ(out.error().text, error);
   }
-  auto cols = fixture::columns_without(full, "confidence");
-  cols.push_back(fixture::utf8("confidence", {"0.5"}));
-  auto out = classify_ml::process(fixture::batch(cols));
+  auto cols = test_fixture::columns_without(full, "confidence");
+  cols.push_back(test_fixture::utf8("confidence", {"0.5"}));
+  auto out = classify_ml::process(test_fixture::batch(cols));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text, "confidence not Float64");
 
@@ -139,3 +141,5 @@ TEST(ClassifyMl, ColumnChecksAndEmptyInput) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

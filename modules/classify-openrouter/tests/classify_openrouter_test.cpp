@@ -11,6 +11,8 @@
 #include "row_hash.h"
 #include "test_support/fake_http_server.h"
 
+namespace brindlewick {
+
 namespace {
 
 using kv_frame::Pairs;
@@ -37,7 +39,7 @@ void expect_row(const Row& got, const Row& want, const std::string& label) {
 // The service's answer carrying `reply` as the model's message text.
 std::string completion(const std::string& reply) {
   return R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         json_text::escaped(reply) + R"("}}]})";
+         json_write::escaped(reply) + R"("}}]})";
 }
 
 class OpenRouterTest : public ::testing::Test {
@@ -131,7 +133,7 @@ TEST_F(WithKey, RequestCarriesTheKeyThePromptAndTheModel) {
   const std::string analysis =
       R"({"content_flags":{},"domain":"ex.com","headings":[],"meta_description":"M","page_count":"1","title":"T \"q\""})";
   const std::string prompt = std::string(classify_openrouter::prompt_preamble()) + analysis;
-  EXPECT_EQ(seen[0].body, R"({"messages":[{"content":")" + json_text::escaped(prompt) +
+  EXPECT_EQ(seen[0].body, R"({"messages":[{"content":")" + json_write::escaped(prompt) +
                               R"(","role":"user"}],"model":"openai/gpt-4o-mini","response_format":{"type":"json_object"}})");
   EXPECT_EQ(prompt.substr(0, 73), "Classify this website for K-12 web filtering. Return ONLY a JSON object.\n");
   EXPECT_NE(prompt.find("\n\nWebsite analysis:\n{\"content_flags\""), std::string::npos);
@@ -141,7 +143,7 @@ TEST_F(WithKey, SiteAnalysisKeepsParsedValuesAsTheyAre) {
   fake_http::Server service(fake_http::reply(200, "application/json", "{}"));
   ask(service, {{"content_flags", R"( {"has_games": true, "a": [1, 2.5]} )"}, {"headings", R"(["b","a"])"}});
   const std::string body = service.requests().at(0).body;
-  EXPECT_NE(body.find(json_text::escaped(
+  EXPECT_NE(body.find(json_write::escaped(
                 R"({"content_flags":{"a":[1,2.5],"has_games":true},"domain":"","headings":["b","a"],"meta_description":"","page_count":"","title":""})")),
             std::string::npos)
       << body;
@@ -278,7 +280,7 @@ TEST_F(WithKey, DeepWideAndOversizedAnswersFallBack) {
   fake_http::Server service(fake_http::reply(
       200, "application/json",
       R"({"pad":)" + wide(300000) + R"(,"choices":[{"message":{"content":")" +
-          json_text::escaped(R"({"category":"news","confidence":0.9,"x":)" + nested(127) + "}") + R"("}}]})"));
+          json_write::escaped(R"({"category":"news","confidence":0.9,"x":)" + nested(127) + "}") + R"("}}]})"));
   expect_row(row_of(ask(service, {{"domain", "d"}})), {"news", "", "0.9", "review", "", "openrouter"}, "wide");
 }
 
@@ -291,3 +293,5 @@ TEST_F(WithKey, AnEmptyKeyIsStillSent) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -9,6 +9,8 @@
 #include "row_hash.h"
 #include "test_support/fake_http_server.h"
 
+namespace brindlewick {
+
 namespace {
 
 using kv_frame::Pairs;
@@ -176,15 +178,17 @@ TEST_F(CrawlTest, ProcessNeedsTheExactKeyDomain) {
       batch({{"domain", "a"}, {"domain", std::nullopt}, {"domain", "b"}, {"base_url", "http://127.0.0.1:1/"}}));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->num_rows(), 10u);
-  const auto* values = r->column(1)->as<rb::StringColumn>();
+  const auto* values = r->column(1)->as<record_batch::StringColumn>();
   EXPECT_EQ(values->value(0), "b");
   EXPECT_EQ(values->value(1), "http://127.0.0.1:1/");
 
   // A null domain is the empty domain; an empty base URL counts as absent.
   auto empty = cruncher_web_crawl::process(batch({{"domain", std::nullopt}, {"base_url", ""}}));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->column(1)->as<rb::StringColumn>()->value(1), "http://");
-  EXPECT_EQ(empty->column(1)->as<rb::StringColumn>()->value(2), "Unknown Site");
+  EXPECT_EQ(empty->column(1)->as<record_batch::StringColumn>()->value(1), "http://");
+  EXPECT_EQ(empty->column(1)->as<record_batch::StringColumn>()->value(2), "Unknown Site");
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -9,6 +9,8 @@
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/parse_cost.h"
 
+namespace brindlewick {
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -206,3 +208,5 @@ TEST(PageExtractTest, NestedHeadingsKeepTheirTextsUnlessTheyOutgrowThePage) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

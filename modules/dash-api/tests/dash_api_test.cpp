@@ -8,17 +8,19 @@
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::KvRows;
+using test_fixture::KvRows;
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 constexpr const char* kNotFound = R"({"error":"not found"})";
 
 KvRows overview(const Rows& rows) {
-  auto out = dash_api::process(fixture::key_values(rows));
+  auto out = dash_api::process(test_fixture::key_values(rows));
   EXPECT_TRUE(out);
-  return out ? fixture::kv_rows(*out) : KvRows{};
+  return out ? test_fixture::kv_rows(*out) : KvRows{};
 }
 
 KvRows answer(const char* status, const char* response) { return {{"status", status}, {"response", response}}; }
@@ -62,14 +64,16 @@ TEST(DashApi, WhichEndpointRowCounts) {
 }
 
 TEST(DashApi, OutputDeclaresBothColumnsNotNull) {
-  auto out = dash_api::process(fixture::key_values({}));
+  auto out = dash_api::process(test_fixture::key_values({}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(fixture::field_names(*out), (std::vector<std::string>{"key", "value"}));
+  EXPECT_EQ(test_fixture::field_names(*out), (std::vector<std::string>{"key", "value"}));
   for (const auto& f : out->schema().fields) EXPECT_FALSE(f.nullable) << f.name;
 }
 
 TEST(DashApi, ColumnErrors) {
-  fixture::expect_column_errors(dash_api::process, fixture::key_values({{"endpoint", "/review-queue"}}));
+  test_fixture::expect_column_errors(dash_api::process, test_fixture::key_values({{"endpoint", "/review-queue"}}));
 }
 
 }  // namespace
+
+}  // namespace brindlewick

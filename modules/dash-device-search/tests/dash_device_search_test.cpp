@@ -9,21 +9,23 @@
 #include "row_hash.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-rb::RecordBatch search(const Rows& rows) {
-  auto out = dash_device_search::process(fixture::key_values(rows));
+record_batch::RecordBatch search(const Rows& rows) {
+  auto out = dash_device_search::process(test_fixture::key_values(rows));
   EXPECT_TRUE(out);
-  return out ? *out : rb::RecordBatch();
+  return out ? *out : record_batch::RecordBatch();
 }
 
 TEST(DashDeviceSearch, SampleHistoryOfDevice001) {
   const auto out = search({{"device_id", "device-001"}});
   ASSERT_EQ(out.num_rows(), 5u);
-  const auto* blocked = out.column_by_name("blocked")->as<rb::BooleanColumn>();
+  const auto* blocked = out.column_by_name("blocked")->as<record_batch::BooleanColumn>();
   struct Entry { const char* id; uint64_t ts; bool blocked; std::optional<std::string> category; const char* path; };
   const Entry expected[] = {
       {"hist-001", 1700000001000, true, "pornography", "/watch"},
@@ -40,7 +42,7 @@ TEST(DashDeviceSearch, SampleHistoryOfDevice001) {
     const std::string url = *text(out, "url", i);
     EXPECT_EQ(url.rfind("https://", 0), 0u);
     EXPECT_EQ(url.substr(url.find('/', 8)), e.path);
-    EXPECT_EQ(fixture::unsigned64(out, "timestamp_ns", i), e.ts);
+    EXPECT_EQ(test_fixture::unsigned64(out, "timestamp_ns", i), e.ts);
     EXPECT_EQ(blocked->value(i), e.blocked);
     EXPECT_EQ(text(out, "category", i), e.category);  // null, not the empty text
     // history_id + device_id + url + time stamp, no separator; blocked and category stay out.
@@ -73,14 +75,16 @@ TEST(DashDeviceSearch, WhichIdentifierFindsTheHistory) {
 TEST(DashDeviceSearch, HistoryEntryShapeAlsoWhenEmpty) {
   for (const char* device : {"device-001", "nobody"}) {
     const auto out = search({{"device_id", device}});
-    EXPECT_EQ(fixture::field_names(out), (std::vector<std::string>{"history_id", "device_id", "url", "timestamp_ns",
+    EXPECT_EQ(test_fixture::field_names(out), (std::vector<std::string>{"history_id", "device_id", "url", "timestamp_ns",
                                                                     "blocked", "category", "blake3_hash"}));
     for (const auto& f : out.schema().fields) EXPECT_EQ(f.nullable, f.name == "category") << f.name;
   }
 }
 
 TEST(DashDeviceSearch, ColumnErrors) {
-  fixture::expect_column_errors(dash_device_search::process, fixture::key_values({{"device_id", "device-001"}}));
+  test_fixture::expect_column_errors(dash_device_search::process, test_fixture::key_values({{"device_id", "device-001"}}));
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -11,9 +11,11 @@
 #include "row_hash.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 
 struct Row {
   std::optional<std::string> request_id;
@@ -21,7 +23,7 @@ struct Row {
   uint64_t timestamp_ns;
 };
 
-rb::RecordBatch decisions(const std::vector<Row>& rows) {
+record_batch::RecordBatch decisions(const std::vector<Row>& rows) {
   std::vector<std::optional<std::string>> ids, verdicts;
   std::vector<uint64_t> times;
   for (const auto& r : rows) {
@@ -30,8 +32,8 @@ rb::RecordBatch decisions(const std::vector<Row>& rows) {
     times.push_back(r.timestamp_ns);
   }
   // Columns in another order than they are looked up, with one the module ignores.
-  return fixture::batch({fixture::uint64("timestamp_ns", times), fixture::utf8("url", ids),
-                         fixture::utf8("decision", verdicts), fixture::utf8("request_id", ids)});
+  return test_fixture::batch({test_fixture::uint64("timestamp_ns", times), test_fixture::utf8("url", ids),
+                         test_fixture::utf8("decision", verdicts), test_fixture::utf8("request_id", ids)});
 }
 
 // (device_id, block_count, last_block_ts, risk_score) per output row.
@@ -42,10 +44,10 @@ std::vector<Flagged> flagged(const std::vector<Row>& rows) {
   EXPECT_TRUE(out);
   std::vector<Flagged> result;
   if (!out) return result;
-  const auto* count = out->column_by_name("block_count")->as<rb::UInt32Column>();
+  const auto* count = out->column_by_name("block_count")->as<record_batch::UInt32Column>();
   for (size_t i = 0; i < out->num_rows(); ++i)
-    result.emplace_back(*text(*out, "device_id", i), count->value(i), *fixture::unsigned64(*out, "last_block_ts", i),
-                        *fixture::number(*out, "risk_score", i));
+    result.emplace_back(*text(*out, "device_id", i), count->value(i), *test_fixture::unsigned64(*out, "last_block_ts", i),
+                        *test_fixture::number(*out, "risk_score", i));
   return result;
 }
 
@@ -89,7 +91,7 @@ TEST(FlaggedStudents, RiskScoreAndDigest) {
     auto out = dash_flagged_students::process(decisions(blocks("dev", c.blocks)));
     ASSERT_TRUE(out);
     ASSERT_EQ(out->num_rows(), 1u);
-    EXPECT_EQ(*fixture::number(*out, "risk_score", 0), c.risk) << c.blocks;
+    EXPECT_EQ(*test_fixture::number(*out, "risk_score", 0), c.risk) << c.blocks;
     EXPECT_EQ(text(*out, "blake3_hash", 0), row_hash::blake3_hex(c.pre_image)) << c.blocks;
   }
   // Divided, not multiplied: 3 * 0.1 would be 0.30000000000000004 and change the digest.
@@ -106,12 +108,12 @@ TEST(FlaggedStudents, OutputShape) {
   for (const auto& rows : {std::vector<Row>{}, blocks("a", 2)}) {
     auto out = dash_flagged_students::process(decisions(rows));
     ASSERT_TRUE(out);
-    EXPECT_EQ(fixture::field_names(*out), (std::vector<std::string>{"device_id", "student_id", "block_count",
+    EXPECT_EQ(test_fixture::field_names(*out), (std::vector<std::string>{"device_id", "student_id", "block_count",
                                                                      "last_block_ts", "risk_score", "blake3_hash"}));
     const auto& f = out->schema().fields;
-    const std::vector<std::tuple<rb::DataType, bool>> types = {
-        {rb::DataType::Utf8, false},   {rb::DataType::Utf8, true},    {rb::DataType::UInt32, false},
-        {rb::DataType::UInt64, true},  {rb::DataType::Float64, false}, {rb::DataType::Utf8, false}};
+    const std::vector<std::tuple<record_batch::DataType, bool>> types = {
+        {record_batch::DataType::Utf8, false},   {record_batch::DataType::Utf8, true},    {record_batch::DataType::UInt32, false},
+        {record_batch::DataType::UInt64, true},  {record_batch::DataType::Float64, false}, {record_batch::DataType::Utf8, false}};
     for (size_t i = 0; i < types.size(); ++i)
       EXPECT_EQ(std::tuple(f[i].type, f[i].nullable), types[i]) << f[i].name;
     for (size_t i = 0; i < out->num_rows(); ++i) EXPECT_FALSE(text(*out, "student_id", i)) << "student_id is null";
@@ -119,13 +121,15 @@ TEST(FlaggedStudents, OutputShape) {
 }
 
 TEST(FlaggedStudents, ColumnErrors) {
-  const auto valid = fixture::batch({fixture::utf8("request_id", {"a:1"}), fixture::utf8("decision", {"block"}),
-                                     fixture::uint64("timestamp_ns", {1})});
-  fixture::expect_column_errors(dash_flagged_students::process, valid);
+  const auto valid = test_fixture::batch({test_fixture::utf8("request_id", {"a:1"}), test_fixture::utf8("decision", {"block"}),
+                                     test_fixture::uint64("timestamp_ns", {1})});
+  test_fixture::expect_column_errors(dash_flagged_students::process, valid);
   // A key/value batch, as its route hands it.
-  auto kv = dash_flagged_students::process(fixture::key_values({}));
+  auto kv = dash_flagged_students::process(test_fixture::key_values({}));
   ASSERT_FALSE(kv);
   EXPECT_EQ(kv.error().text, "no request_id");
 }
 
 }  // namespace
+
+}  // namespace brindlewick

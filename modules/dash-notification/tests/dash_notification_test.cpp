@@ -8,9 +8,11 @@
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct Notice {
@@ -19,13 +21,13 @@ struct Notice {
 };
 
 Notice notify(const Rows& rows) {
-  auto out = dash_notification::process(fixture::key_values(rows));
+  auto out = dash_notification::process(test_fixture::key_values(rows));
   EXPECT_TRUE(out);
   if (!out) return {};
   EXPECT_EQ(out->num_rows(), 1u);
   return {*text(*out, "notification_id", 0), *text(*out, "channel", 0), *text(*out, "severity", 0),
           *text(*out, "title", 0),           *text(*out, "body", 0),    *text(*out, "recipients_json", 0),
-          *fixture::unsigned64(*out, "timestamp_ms", 0)};
+          *test_fixture::unsigned64(*out, "timestamp_ms", 0)};
 }
 
 TEST(DashNotification, EmptyInput) {
@@ -76,18 +78,20 @@ TEST(DashNotification, IdentifierFromTypeAndUrlOnly) {
 }
 
 TEST(DashNotification, OutputShape) {
-  auto out = dash_notification::process(fixture::key_values({}));
+  auto out = dash_notification::process(test_fixture::key_values({}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(fixture::field_names(*out), (std::vector<std::string>{"notification_id", "channel", "severity", "title",
+  EXPECT_EQ(test_fixture::field_names(*out), (std::vector<std::string>{"notification_id", "channel", "severity", "title",
                                                                    "body", "timestamp_ms", "recipients_json"}));
   const auto& f = out->schema().fields;
   for (size_t i = 0; i < 6; ++i) EXPECT_FALSE(f[i].nullable) << f[i].name;
   EXPECT_TRUE(f[6].nullable);
-  EXPECT_EQ(f[5].type, rb::DataType::UInt64);
+  EXPECT_EQ(f[5].type, record_batch::DataType::UInt64);
 }
 
 TEST(DashNotification, ColumnErrors) {
-  fixture::expect_column_errors(dash_notification::process, fixture::key_values({{"type", "new_block"}}));
+  test_fixture::expect_column_errors(dash_notification::process, test_fixture::key_values({{"type", "new_block"}}));
 }
 
 }  // namespace
+
+}  // namespace brindlewick

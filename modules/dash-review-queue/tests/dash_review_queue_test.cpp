@@ -9,15 +9,17 @@
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::KvRows;
+using test_fixture::KvRows;
 
-rb::RecordBatch reviews(const std::vector<std::optional<std::string>>& ids,
+record_batch::RecordBatch reviews(const std::vector<std::optional<std::string>>& ids,
                         const std::vector<std::optional<std::string>>& statuses) {
   // Found by name: the status column stands first here, with a column the module ignores.
-  return fixture::batch({fixture::utf8("status", statuses), fixture::utf8("reason", ids),
-                         fixture::utf8("review_id", ids)});
+  return test_fixture::batch({test_fixture::utf8("status", statuses), test_fixture::utf8("reason", ids),
+                         test_fixture::utf8("review_id", ids)});
 }
 
 TEST(DashReviewQueue, StatusMapping) {
@@ -31,7 +33,7 @@ TEST(DashReviewQueue, StatusMapping) {
   for (const auto& c : cases) {
     auto out = dash_review_queue::process(reviews({"r"}, {c.status}));
     ASSERT_TRUE(out);
-    EXPECT_EQ(fixture::kv_rows(*out), (KvRows{{"review_id", "r"}, {"action", c.action}, {"status", c.queue_status}}))
+    EXPECT_EQ(test_fixture::kv_rows(*out), (KvRows{{"review_id", "r"}, {"action", c.action}, {"status", c.queue_status}}))
         << c.status.value_or("<null>");
   }
 }
@@ -39,7 +41,7 @@ TEST(DashReviewQueue, StatusMapping) {
 TEST(DashReviewQueue, ThreeRowsPerReviewInInputOrder) {
   auto out = dash_review_queue::process(reviews({"r1", "r2", "r3", std::nullopt}, {"approved", "Approved", "denied", "denied"}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(fixture::kv_rows(*out), (KvRows{
+  EXPECT_EQ(test_fixture::kv_rows(*out), (KvRows{
                                         {"review_id", "r1"}, {"action", "check"}, {"status", "blocked"},
                                         {"review_id", "r2"}, {"action", "pending"}, {"status", "pending"},
                                         {"review_id", "r3"}, {"action", "cross"}, {"status", "unblocked"},
@@ -52,15 +54,17 @@ TEST(DashReviewQueue, NoReviewsNoRows) {
   auto out = dash_review_queue::process(reviews({}, {}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(*out), (std::vector<std::string>{"key", "value"}));
+  EXPECT_EQ(test_fixture::field_names(*out), (std::vector<std::string>{"key", "value"}));
 }
 
 TEST(DashReviewQueue, ColumnErrors) {
-  fixture::expect_column_errors(dash_review_queue::process,
-                                fixture::batch({fixture::utf8("review_id", {"r1"}), fixture::utf8("status", {"approved"})}));
-  auto kv = dash_review_queue::process(fixture::key_values({{"review_id", "r1"}}));
+  test_fixture::expect_column_errors(dash_review_queue::process,
+                                test_fixture::batch({test_fixture::utf8("review_id", {"r1"}), test_fixture::utf8("status", {"approved"})}));
+  auto kv = dash_review_queue::process(test_fixture::key_values({{"review_id", "r1"}}));
   ASSERT_FALSE(kv);
   EXPECT_EQ(kv.error().text, "no review_id");
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -11,22 +11,24 @@
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::KvRows;
+using test_fixture::KvRows;
 
-rb::RecordBatch readings(const std::vector<std::optional<std::string>>& ids,
+record_batch::RecordBatch readings(const std::vector<std::optional<std::string>>& ids,
                          const std::vector<std::optional<bool>>& healthy) {
-  rb::BooleanBuilder flags;
+  record_batch::BooleanBuilder flags;
   for (const auto& h : healthy) flags.append(h);
-  return fixture::batch({fixture::utf8("checked", ids), fixture::utf8("module_id", ids),
-                         {{"healthy", rb::DataType::Boolean, true}, flags.finish()}});
+  return test_fixture::batch({test_fixture::utf8("checked", ids), test_fixture::utf8("module_id", ids),
+                         {{"healthy", record_batch::DataType::Boolean, true}, flags.finish()}});
 }
 
 KvRows summary(const std::vector<std::optional<std::string>>& ids, const std::vector<std::optional<bool>>& healthy) {
   auto out = dash_system_health::process(readings(ids, healthy));
   EXPECT_TRUE(out);
-  return out ? fixture::kv_rows(*out) : KvRows{};
+  return out ? test_fixture::kv_rows(*out) : KvRows{};
 }
 
 TEST(DashSystemHealth, Summaries) {
@@ -78,19 +80,21 @@ TEST(DashSystemHealth, DetailsAlwaysParse) {
 TEST(DashSystemHealth, OutputDeclaresBothColumnsNotNull) {
   auto out = dash_system_health::process(readings({}, {}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(fixture::field_names(*out), (std::vector<std::string>{"key", "value"}));
+  EXPECT_EQ(test_fixture::field_names(*out), (std::vector<std::string>{"key", "value"}));
   for (const auto& f : out->schema().fields) EXPECT_FALSE(f.nullable) << f.name;
 }
 
 TEST(DashSystemHealth, ColumnErrors) {
-  rb::BooleanBuilder flags;
+  record_batch::BooleanBuilder flags;
   flags.append(true);
-  fixture::expect_column_errors(dash_system_health::process,
-                                fixture::batch({fixture::utf8("module_id", {"db"}),
-                                                {{"healthy", rb::DataType::Boolean, false}, flags.finish()}}));
-  auto kv = dash_system_health::process(fixture::key_values({{"module_id", "db"}}));
+  test_fixture::expect_column_errors(dash_system_health::process,
+                                test_fixture::batch({test_fixture::utf8("module_id", {"db"}),
+                                                {{"healthy", record_batch::DataType::Boolean, false}, flags.finish()}}));
+  auto kv = dash_system_health::process(test_fixture::key_values({{"module_id", "db"}}));
   ASSERT_FALSE(kv);
   EXPECT_EQ(kv.error().text, "no module_id");
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -5,20 +5,22 @@
 #include "fixtures/batch_fixture.h"
 #include "row_hash.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Cat = std::optional<std::string>;
 using Conf = std::optional<double>;
 
-rb::RecordBatch rows(const std::vector<Cat>& categories, const std::vector<Conf>& confidences,
+record_batch::RecordBatch rows(const std::vector<Cat>& categories, const std::vector<Conf>& confidences,
                      std::string tier = "llm") {
   const size_t n = categories.size();
-  return fixture::batch({fixture::utf8("request_id", std::vector<Cat>(n, "r1")),
-                         fixture::utf8("url", std::vector<Cat>(n, "u")),
-                         fixture::utf8("tier", std::vector<Cat>(n, tier)),
-                         fixture::utf8("category", categories), fixture::float64("confidence", confidences),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(n, 1000))});
+  return test_fixture::batch({test_fixture::utf8("request_id", std::vector<Cat>(n, "r1")),
+                         test_fixture::utf8("url", std::vector<Cat>(n, "u")),
+                         test_fixture::utf8("tier", std::vector<Cat>(n, tier)),
+                         test_fixture::utf8("category", categories), test_fixture::float64("confidence", confidences),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(n, 1000))});
 }
 
 struct DecisionCase {
@@ -83,7 +85,7 @@ TEST(DecideBlock, TierIsCopiedAndShapeIsBlockDecision) {
   auto out = decide_block::process(rows({"news"}, {0.2}, "keyword"));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(text(*out, "tier", 0), "keyword");
-  EXPECT_EQ(fixture::field_names(*out),
+  EXPECT_EQ(test_fixture::field_names(*out),
             (std::vector<std::string>{"request_id", "url", "decision", "category", "tier", "reason",
                                       "timestamp_ns", "blake3_hash"}));
   auto empty = decide_block::process(rows({}, {}));
@@ -93,22 +95,22 @@ TEST(DecideBlock, TierIsCopiedAndShapeIsBlockDecision) {
 }
 
 TEST(DecideBlock, ColumnChecks) {
-  using fixture::batch;
-  const auto rid = fixture::utf8("request_id", {"r"});
-  const auto url = fixture::utf8("url", {"u"});
-  const auto tier = fixture::utf8("tier", {"llm"});
-  const auto cat = fixture::utf8("category", {"news"});
-  const auto conf = fixture::float64("confidence", {0.5});
-  const auto ts = fixture::uint64("timestamp_ns", {1});
+  using test_fixture::batch;
+  const auto rid = test_fixture::utf8("request_id", {"r"});
+  const auto url = test_fixture::utf8("url", {"u"});
+  const auto tier = test_fixture::utf8("tier", {"llm"});
+  const auto cat = test_fixture::utf8("category", {"news"});
+  const auto conf = test_fixture::float64("confidence", {0.5});
+  const auto ts = test_fixture::uint64("timestamp_ns", {1});
   struct Case {
-    rb::RecordBatch input;
+    record_batch::RecordBatch input;
     std::string error;
   } cases[] = {
       {batch({rid, tier, conf, ts}), "no url"},  // lacks url and category: url comes first
       {batch({rid, url, cat, conf, ts}), "no tier"},
       {batch({rid, url, tier, conf, ts}), "no category"},
-      {batch({rid, url, tier, cat, fixture::utf8("confidence", {"0.5"}), ts}), "confidence not Float64"},
-      {batch({rid, url, tier, cat, conf, fixture::int64("timestamp_ns", {1})}), "timestamp_ns not UInt64"},
+      {batch({rid, url, tier, cat, test_fixture::utf8("confidence", {"0.5"}), ts}), "confidence not Float64"},
+      {batch({rid, url, tier, cat, conf, test_fixture::int64("timestamp_ns", {1})}), "timestamp_ns not UInt64"},
   };
   for (auto& c : cases) {
     auto out = decide_block::process(c.input);
@@ -120,3 +122,5 @@ TEST(DecideBlock, ColumnChecks) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

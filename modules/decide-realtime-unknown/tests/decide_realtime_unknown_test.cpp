@@ -5,19 +5,21 @@
 #include "blocklist-lookup/blocklist_lookup.h"
 #include "fixtures/batch_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 
-rb::RecordBatch requests(const std::vector<std::optional<std::string>>& urls) {
+record_batch::RecordBatch requests(const std::vector<std::optional<std::string>>& urls) {
   std::vector<std::optional<std::string>> ids;
   std::vector<uint64_t> ts;
   for (size_t i = 0; i < urls.size(); ++i) {
     ids.push_back("r" + std::to_string(i));
     ts.push_back(1000 + i);
   }
-  return fixture::batch({fixture::utf8("request_id", ids), fixture::utf8("url", urls),
-                         fixture::uint64("timestamp_ns", ts)});
+  return test_fixture::batch({test_fixture::utf8("request_id", ids), test_fixture::utf8("url", urls),
+                         test_fixture::uint64("timestamp_ns", ts)});
 }
 
 TEST(DecideRealtime, HitsAndMisses) {
@@ -55,7 +57,7 @@ TEST(DecideRealtime, HitsAndMisses) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(text(*out, "url", i), c.url);  // copied untrimmed
     EXPECT_EQ(text(*out, "request_id", i), "r" + std::to_string(i));
-    EXPECT_EQ(fixture::unsigned64(*out, "timestamp_ns", i), 1000 + i);
+    EXPECT_EQ(test_fixture::unsigned64(*out, "timestamp_ns", i), 1000 + i);
     EXPECT_EQ(text(*out, "category", i), c.category);
     if (c.category) {
       EXPECT_EQ(text(*out, "decision", i), "block");
@@ -70,9 +72,9 @@ TEST(DecideRealtime, HitsAndMisses) {
 }
 
 TEST(DecideRealtime, RowHash) {
-  auto batch = fixture::batch({fixture::utf8("request_id", {"r1", "r1"}),
-                               fixture::utf8("url", {"x", "https://www.bet365.com/x"}),
-                               fixture::uint64("timestamp_ns", {1000, 1000})});
+  auto batch = test_fixture::batch({test_fixture::utf8("request_id", {"r1", "r1"}),
+                               test_fixture::utf8("url", {"x", "https://www.bet365.com/x"}),
+                               test_fixture::uint64("timestamp_ns", {1000, 1000})});
   auto out = decide_realtime_unknown::process(batch);
   ASSERT_TRUE(out);
   // b3sum of "r1xallow1000" and "r1https://www.bet365.com/xblockgambling1000".
@@ -88,12 +90,12 @@ TEST(DecideRealtime, AgreesWithBuiltinLookupExceptTierAndReason) {
   auto theirs = blocklist_lookup::process(batch);
   ASSERT_TRUE(ours);
   ASSERT_TRUE(theirs);
-  EXPECT_EQ(fixture::field_names(*ours), fixture::field_names(*theirs));
+  EXPECT_EQ(test_fixture::field_names(*ours), test_fixture::field_names(*theirs));
   for (size_t i = 0; i < batch.num_rows(); ++i) {
     for (auto col : {"request_id", "url", "decision", "category", "blake3_hash"})
       EXPECT_EQ(text(*ours, col, i), text(*theirs, col, i)) << col << " row " << i;
-    EXPECT_EQ(fixture::unsigned64(*ours, "timestamp_ns", i),
-              fixture::unsigned64(*theirs, "timestamp_ns", i));
+    EXPECT_EQ(test_fixture::unsigned64(*ours, "timestamp_ns", i),
+              test_fixture::unsigned64(*theirs, "timestamp_ns", i));
     EXPECT_NE(text(*ours, "reason", i), text(*theirs, "reason", i));
   }
 }
@@ -102,33 +104,33 @@ TEST(DecideRealtime, OutputShape) {
   auto out = decide_realtime_unknown::process(requests({}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(*out),
+  EXPECT_EQ(test_fixture::field_names(*out),
             (std::vector<std::string>{"request_id", "url", "decision", "category", "tier", "reason",
                                       "timestamp_ns", "blake3_hash"}));
   // Extra columns and another order are fine.
-  auto shuffled = fixture::batch({fixture::uint64("timestamp_ns", {5}), fixture::utf8("sni", {"s"}),
-                                  fixture::utf8("url", {"twitch.tv"}), fixture::utf8("request_id", {"q"})});
+  auto shuffled = test_fixture::batch({test_fixture::uint64("timestamp_ns", {5}), test_fixture::utf8("sni", {"s"}),
+                                  test_fixture::utf8("url", {"twitch.tv"}), test_fixture::utf8("request_id", {"q"})});
   auto out2 = decide_realtime_unknown::process(shuffled);
   ASSERT_TRUE(out2);
   EXPECT_EQ(text(*out2, "category", 0), "streaming_media");
 }
 
 TEST(DecideRealtime, ColumnErrors) {
-  struct Case { const char* name; rb::RecordBatch batch; const char* error; };
+  struct Case { const char* name; record_batch::RecordBatch batch; const char* error; };
   const Case cases[] = {
-      {"nothing", fixture::batch({}), "no request_id"},
-      {"id large", fixture::batch({fixture::utf8("request_id", {"a"}, rb::DataType::LargeUtf8)}),
+      {"nothing", test_fixture::batch({}), "no request_id"},
+      {"id large", test_fixture::batch({test_fixture::utf8("request_id", {"a"}, record_batch::DataType::LargeUtf8)}),
        "request_id not Utf8"},
-      {"no url", fixture::batch({fixture::utf8("request_id", {"a"}), fixture::uint64("timestamp_ns", {1})}),
+      {"no url", test_fixture::batch({test_fixture::utf8("request_id", {"a"}), test_fixture::uint64("timestamp_ns", {1})}),
        "no url"},
       {"url binary",
-       fixture::batch({fixture::utf8("request_id", {"a"}), fixture::utf8("url", {"u"}, rb::DataType::Binary)}),
+       test_fixture::batch({test_fixture::utf8("request_id", {"a"}), test_fixture::utf8("url", {"u"}, record_batch::DataType::Binary)}),
        "url not Utf8"},
-      {"no ts", fixture::batch({fixture::utf8("request_id", {"a"}), fixture::utf8("url", {"u"})}),
+      {"no ts", test_fixture::batch({test_fixture::utf8("request_id", {"a"}), test_fixture::utf8("url", {"u"})}),
        "no timestamp_ns"},
       {"ts signed",
-       fixture::batch({fixture::utf8("request_id", {"a"}), fixture::utf8("url", {"u"}),
-                       fixture::int64("timestamp_ns", {1})}),
+       test_fixture::batch({test_fixture::utf8("request_id", {"a"}), test_fixture::utf8("url", {"u"}),
+                       test_fixture::int64("timestamp_ns", {1})}),
        "timestamp_ns not UInt64"},
   };
   for (const auto& c : cases) {
@@ -139,3 +141,5 @@ TEST(DecideRealtime, ColumnErrors) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -8,16 +8,18 @@
 #include "row_hash.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Text = std::optional<std::string>;
 
-rb::RecordBatch secrets(const std::vector<Text>& ids, const std::vector<std::optional<uint64_t>>& times) {
-  rb::UInt64Builder ts;
+record_batch::RecordBatch secrets(const std::vector<Text>& ids, const std::vector<std::optional<uint64_t>>& times) {
+  record_batch::UInt64Builder ts;
   for (const auto& t : times) ts.append(t);
-  return fixture::batch(
-      {fixture::utf8("secret_id", ids), {{"last_rotated_ms", rb::DataType::UInt64, true}, ts.finish()}});
+  return test_fixture::batch(
+      {test_fixture::utf8("secret_id", ids), {{"last_rotated_ms", record_batch::DataType::UInt64, true}, ts.finish()}});
 }
 
 const char* const kDeviceTexts[3] =  // device_id|hostname|mac_addr|ip_addr|os_type|mdm_platform
@@ -25,7 +27,7 @@ const char* const kDeviceTexts[3] =  // device_id|hostname|mac_addr|ip_addr|os_t
      "device-002|chromebook-02|AA:BB:CC:DD:EE:02|192.168.1.11|chromeos|google",
      "device-003|ipad-01|AA:BB:CC:DD:EE:03|192.168.1.12|ipados|apple"};
 
-std::string row_texts(const rb::RecordBatch& b, size_t row) {
+std::string row_texts(const record_batch::RecordBatch& b, size_t row) {
   std::string joined;
   for (const char* c : {"device_id", "hostname", "mac_addr", "ip_addr", "os_type", "mdm_platform"}) {
     if (!joined.empty()) joined += '|';
@@ -35,15 +37,15 @@ std::string row_texts(const rb::RecordBatch& b, size_t row) {
 }
 
 TEST(DeviceMdmSync, ColumnErrorsInOrder) {
-  fixture::expect_column_errors(device_mdm_sync::process, secrets({"k"}, {7}));
-  auto as_float = fixture::batch({fixture::utf8("secret_id", {"k"}), fixture::float64("last_rotated_ms", {7.0})});
+  test_fixture::expect_column_errors(device_mdm_sync::process, secrets({"k"}, {7}));
+  auto as_float = test_fixture::batch({test_fixture::utf8("secret_id", {"k"}), test_fixture::float64("last_rotated_ms", {7.0})});
   auto out = device_mdm_sync::process(as_float);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text, "last_rotated_ms not UInt64");
-  rb::UInt32Builder u32;
+  record_batch::UInt32Builder u32;
   u32.append(7);
   out = device_mdm_sync::process(
-      fixture::batch({fixture::utf8("secret_id", {"k"}), {{"last_rotated_ms", rb::DataType::UInt32, false}, u32.finish()}}));
+      test_fixture::batch({test_fixture::utf8("secret_id", {"k"}), {{"last_rotated_ms", record_batch::DataType::UInt32, false}, u32.finish()}}));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text, "last_rotated_ms not UInt64");
 }
@@ -53,7 +55,7 @@ TEST(DeviceMdmSync, NoRowsGiveAnEmptyDeviceBatch) {
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->num_rows(), 0u);
   // DeviceRecord: names, types and nullability in order.
-  using rb::DataType;
+  using record_batch::DataType;
   const std::vector<std::tuple<std::string, DataType, bool>> expected = {
       {"device_id", DataType::Utf8, false},    {"hostname", DataType::Utf8, true},
       {"mac_addr", DataType::Utf8, true},      {"ip_addr", DataType::Utf8, true},
@@ -91,7 +93,7 @@ TEST(DeviceMdmSync, EveryInputRowListsTheInventory) {
       const size_t row = 3 * i + d;
       SCOPED_TRACE(row);
       EXPECT_EQ(row_texts(*out, row), kDeviceTexts[d]);
-      EXPECT_EQ(fixture::unsigned64(*out, "enrolled_ts", row), cases[i].time);
+      EXPECT_EQ(test_fixture::unsigned64(*out, "enrolled_ts", row), cases[i].time);
       EXPECT_EQ(text(*out, "blake3_hash", row),
                 row_hash::blake3_hex(std::string(kDeviceTexts[d]) + cases[i].hashed_tail));
     }
@@ -118,12 +120,14 @@ TEST(DeviceMdmSync, SecretsChangeOnlyTheHashes) {
 }
 
 TEST(DeviceMdmSync, SecretReadsBeneathItsNullTimeKeepsItsNull) {
-  auto in = fixture::batch({fixture::utf8_null_over("secret_id", {"k"}, {0}),
-                            fixture::uint64_null_over("last_rotated_ms", {7}, {0})});
+  auto in = test_fixture::batch({test_fixture::utf8_null_over("secret_id", {"k"}, {0}),
+                            test_fixture::uint64_null_over("last_rotated_ms", {7}, {0})});
   auto out = device_mdm_sync::process(in);
   ASSERT_TRUE(out.ok()) << out.error().text;
-  EXPECT_EQ(fixture::unsigned64(*out, "enrolled_ts", 0), std::nullopt);
+  EXPECT_EQ(test_fixture::unsigned64(*out, "enrolled_ts", 0), std::nullopt);
   EXPECT_EQ(text(*out, "blake3_hash", 0), row_hash::blake3_hex(std::string(kDeviceTexts[0]) + "||k"));
 }
 
 }  // namespace
+
+}  // namespace brindlewick

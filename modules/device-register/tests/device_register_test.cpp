@@ -5,31 +5,33 @@
 #include "fixtures/batch_fixture.h"
 #include "row_hash.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Text = std::optional<std::string>;
 using Settings = std::vector<std::pair<std::string, Text>>;
 
 const std::vector<std::string> kDeviceFields = {"device_id", "hostname",     "mac_addr",    "ip_addr",
                                                 "os_type",   "mdm_platform", "enrolled_ts", "blake3_hash"};
 
-rb::BatchResult registered(const Settings& settings) {
-  return device_register::process(fixture::key_values(settings));
+record_batch::BatchResult registered(const Settings& settings) {
+  return device_register::process(test_fixture::key_values(settings));
 }
 
 TEST(DeviceRegister, ColumnErrorsThenTheRequiredIdentifier) {
   const struct {
-    rb::RecordBatch input;
+    record_batch::RecordBatch input;
     std::string error;
   } cases[] = {
-      {fixture::batch({fixture::utf8("value", {"x"})}), "no key"},
-      {fixture::batch({fixture::utf8("key", {"device_id"}, rb::DataType::LargeUtf8), fixture::utf8("value", {"x"})}),
+      {test_fixture::batch({test_fixture::utf8("value", {"x"})}), "no key"},
+      {test_fixture::batch({test_fixture::utf8("key", {"device_id"}, record_batch::DataType::LargeUtf8), test_fixture::utf8("value", {"x"})}),
        "key not Utf8"},
-      {fixture::batch({fixture::utf8("key", {"device_id"})}), "no value"},
-      {fixture::batch({fixture::utf8("key", {"device_id"}), fixture::uint64("value", {1})}), "value not Utf8"},
-      {fixture::key_values({}), "device_id is required"},
-      {fixture::key_values({{"Device_ID", "d1"}, {"DEVICE_ID", "d1"}, {"hostname", "h"}}), "device_id is required"},
+      {test_fixture::batch({test_fixture::utf8("key", {"device_id"})}), "no value"},
+      {test_fixture::batch({test_fixture::utf8("key", {"device_id"}), test_fixture::uint64("value", {1})}), "value not Utf8"},
+      {test_fixture::key_values({}), "device_id is required"},
+      {test_fixture::key_values({{"Device_ID", "d1"}, {"DEVICE_ID", "d1"}, {"hostname", "h"}}), "device_id is required"},
   };
   for (const auto& c : cases) {
     auto out = device_register::process(c.input);
@@ -49,10 +51,10 @@ TEST(DeviceRegister, AllSettings) {
                          {"unused", "x"}});
   ASSERT_TRUE(out.ok()) << out.error().text;
   ASSERT_EQ(out->num_rows(), 1u);
-  EXPECT_EQ(fixture::field_names(*out), kDeviceFields);
+  EXPECT_EQ(test_fixture::field_names(*out), kDeviceFields);
   EXPECT_EQ(text(*out, "hostname", 0), "lab-pc");
   EXPECT_EQ(text(*out, "mdm_platform", 0), "intune");
-  EXPECT_EQ(fixture::unsigned64(*out, "enrolled_ts", 0), 1700000000u);
+  EXPECT_EQ(test_fixture::unsigned64(*out, "enrolled_ts", 0), 1700000000u);
   EXPECT_EQ(text(*out, "blake3_hash", 0),
             row_hash::blake3_hex("dev-9|lab-pc|aa:bb|10.0.0.9|windows|intune|1700000000"));
 }
@@ -129,9 +131,11 @@ TEST(DeviceRegister, EnrolmentTime) {
     SCOPED_TRACE(c.setting.value_or("(null)"));
     auto out = registered({{"device_id", "d"}, {"enrolled_ts", c.setting}});
     ASSERT_TRUE(out.ok()) << out.error().text;
-    EXPECT_EQ(fixture::unsigned64(*out, "enrolled_ts", 0), c.value);
+    EXPECT_EQ(test_fixture::unsigned64(*out, "enrolled_ts", 0), c.value);
     EXPECT_EQ(text(*out, "blake3_hash", 0), row_hash::blake3_hex("d||||||" + c.hashed));
   }
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -6,9 +6,11 @@
 #include "row_hash.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Text = std::optional<std::string>;
 
 struct Row {
@@ -16,7 +18,7 @@ struct Row {
   uint64_t ts;
 };
 
-rb::RecordBatch decisions(const std::vector<Row>& rows) {
+record_batch::RecordBatch decisions(const std::vector<Row>& rows) {
   std::vector<Text> rid, url, decision, category;
   std::vector<uint64_t> ts;
   for (const auto& r : rows) {
@@ -26,21 +28,21 @@ rb::RecordBatch decisions(const std::vector<Row>& rows) {
     category.push_back(r.category);
     ts.push_back(r.ts);
   }
-  return fixture::batch({fixture::utf8("request_id", rid), fixture::utf8("url", url),
-                         fixture::utf8("decision", decision), fixture::utf8("category", category),
-                         fixture::uint64("timestamp_ns", ts)});
+  return test_fixture::batch({test_fixture::utf8("request_id", rid), test_fixture::utf8("url", url),
+                         test_fixture::utf8("decision", decision), test_fixture::utf8("category", category),
+                         test_fixture::uint64("timestamp_ns", ts)});
 }
 
 TEST(DeviceTrackHistory, ColumnErrorsInOrder) {
   // Includes "no category" when every other column is present.
-  fixture::expect_column_errors(device_track_history::process, decisions({{"r", "u", "block", "c", 1}}));
+  test_fixture::expect_column_errors(device_track_history::process, decisions({{"r", "u", "block", "c", 1}}));
 }
 
 TEST(DeviceTrackHistory, NoRowsGiveAnEmptyHistoryBatch) {
   auto out = device_track_history::process(decisions({}));
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->num_rows(), 0u);
-  EXPECT_EQ(fixture::field_names(*out),
+  EXPECT_EQ(test_fixture::field_names(*out),
             (std::vector<std::string>{"history_id", "device_id", "url", "timestamp_ns", "blocked", "category",
                                       "blake3_hash"}));
 }
@@ -74,7 +76,7 @@ TEST(DeviceTrackHistory, HistoryIdIsTheTimeModuloOneThousand) {
   ASSERT_TRUE(out.ok()) << out.error().text;
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(text(*out, "history_id", i), cases[i].id) << cases[i].ts;
-    EXPECT_EQ(fixture::unsigned64(*out, "timestamp_ns", i), cases[i].ts);
+    EXPECT_EQ(test_fixture::unsigned64(*out, "timestamp_ns", i), cases[i].ts);
   }
 }
 
@@ -89,7 +91,7 @@ TEST(DeviceTrackHistory, OnlyTheExactWordBlockBlocks) {
   for (const auto& c : cases) rows.push_back({"r", "u", c.decision, std::nullopt, 1});
   auto out = device_track_history::process(decisions(rows));
   ASSERT_TRUE(out.ok()) << out.error().text;
-  const auto* blocked = out->column_by_name("blocked")->as<rb::BooleanColumn>();
+  const auto* blocked = out->column_by_name("blocked")->as<record_batch::BooleanColumn>();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const bool b = cases[i].blocked;
     EXPECT_EQ(blocked->get(i), b) << cases[i].decision.value_or("(null)");
@@ -116,26 +118,26 @@ TEST(DeviceTrackHistory, CategoryKeepsItsNullAndHashesAsEmpty) {
 
 TEST(DeviceTrackHistory, ABlockDecisionBatchIsAValidInput) {
   // tier, reason and blake3_hash are ignored; the column order does not matter.
-  auto in = fixture::batch({fixture::utf8("reason", {"r"}), fixture::utf8("tier", {"llm"}),
-                            fixture::uint64("timestamp_ns", {1234567}), fixture::utf8("category", {std::nullopt}),
-                            fixture::utf8("decision", {"block"}), fixture::utf8("url", {"u"}),
-                            fixture::utf8("request_id", {"dev1-x"}), fixture::utf8("blake3_hash", {"zz"})});
+  auto in = test_fixture::batch({test_fixture::utf8("reason", {"r"}), test_fixture::utf8("tier", {"llm"}),
+                            test_fixture::uint64("timestamp_ns", {1234567}), test_fixture::utf8("category", {std::nullopt}),
+                            test_fixture::utf8("decision", {"block"}), test_fixture::utf8("url", {"u"}),
+                            test_fixture::utf8("request_id", {"dev1-x"}), test_fixture::utf8("blake3_hash", {"zz"})});
   auto out = device_track_history::process(in);
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(text(*out, "blake3_hash", 0), "b56d8efaccc2ca990d426bdae975c3729205123d8639148fe9f5ef1cc093d5c8");
 }
 
 TEST(DeviceTrackHistory, OnlyTheCategoryIsReadWithItsNullFlag) {
-  auto in = fixture::batch({fixture::utf8_null_over("request_id", {"dev1-x"}, {0}),
-                            fixture::utf8_null_over("url", {"u"}, {0}),
-                            fixture::utf8_null_over("decision", {"block"}, {0}),
-                            fixture::utf8_null_over("category", {"gambling"}, {0}),
-                            fixture::uint64_null_over("timestamp_ns", {1234567}, {0})});
+  auto in = test_fixture::batch({test_fixture::utf8_null_over("request_id", {"dev1-x"}, {0}),
+                            test_fixture::utf8_null_over("url", {"u"}, {0}),
+                            test_fixture::utf8_null_over("decision", {"block"}, {0}),
+                            test_fixture::utf8_null_over("category", {"gambling"}, {0}),
+                            test_fixture::uint64_null_over("timestamp_ns", {1234567}, {0})});
   auto out = device_track_history::process(in);
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(text(*out, "device_id", 0), "dev1");
   EXPECT_EQ(text(*out, "url", 0), "u");
-  EXPECT_EQ(out->column_by_name("blocked")->as<rb::BooleanColumn>()->get(0), true);
+  EXPECT_EQ(out->column_by_name("blocked")->as<record_batch::BooleanColumn>()->get(0), true);
   EXPECT_EQ(text(*out, "history_id", 0), "h567");
   EXPECT_EQ(text(*out, "category", 0), std::nullopt);  // the text beneath a null category is not used
   // b3sum of "h567|dev1|u|1234567|true|".
@@ -143,3 +145,5 @@ TEST(DeviceTrackHistory, OnlyTheCategoryIsReadWithItsNullFlag) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

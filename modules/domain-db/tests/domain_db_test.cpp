@@ -9,6 +9,8 @@
 
 #include "row_hash.h"
 
+namespace brindlewick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,8 +219,8 @@ TEST_F(DomainDbTest, AStoreWithoutCurrentIsAnErrorForEveryCallAndKeepsItsRecords
 }
 
 TEST_F(DomainDbTest, ProcessChecksTheFrameColumns) {
-  auto no_key = rb::RecordBatch::make(rb::make_schema({{"value", rb::DataType::Utf8, true}}),
-                                      {rb::StringBuilder().finish()});
+  auto no_key = record_batch::RecordBatch::make(record_batch::make_schema({{"value", record_batch::DataType::Utf8, true}}),
+                                      {record_batch::StringBuilder().finish()});
   ASSERT_TRUE(no_key);
   auto r = domain_db::process(*no_key);
   ASSERT_FALSE(r);
@@ -226,3 +228,5 @@ TEST_F(DomainDbTest, ProcessChecksTheFrameColumns) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

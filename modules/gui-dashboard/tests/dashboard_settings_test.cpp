@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace brindlewick {
+
 namespace {
 
 using namespace gui_dashboard;
@@ -140,3 +142,5 @@ TEST(DashboardSettings, HealthRows) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -8,6 +8,8 @@
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -19,13 +21,13 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-rb::RecordBatch run(const Rows& rows) {
-  auto out = gui_dashboard::process(fixture::key_values(rows));
+record_batch::RecordBatch run(const Rows& rows) {
+  auto out = gui_dashboard::process(test_fixture::key_values(rows));
   EXPECT_TRUE(out.ok()) << out.error().text;
   return *out;
 }
 
-std::string page(const Rows& rows) { return *fixture::text(run(rows), "content", 0); }
+std::string page(const Rows& rows) { return *test_fixture::text(run(rows), "content", 0); }
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -51,18 +53,18 @@ TEST(GuiDashboard, DefaultPageMatchesGolden) {
   for (const Rows& rows : {Rows{{"test", "brindlewick"}}, Rows{}}) {
     const auto out = run(rows);
     ASSERT_EQ(out.num_rows(), 1u);
-    EXPECT_EQ(*fixture::text(out, "content", 0), expected);
+    EXPECT_EQ(*test_fixture::text(out, "content", 0), expected);
   }
 }
 
 TEST(GuiDashboard, DocumentRow) {
   const auto out = run({{"test", "brindlewick"}});
-  EXPECT_EQ(fixture::field_names(out),
+  EXPECT_EQ(test_fixture::field_names(out),
             (std::vector<std::string>{"doc_id", "content", "format", "encoding", "metadata_json"}));
-  EXPECT_EQ(fixture::text(out, "doc_id", 0), "5e7c9785dc9c42605944a6bdcc47d7a02c2c4d0189da9635cc9c9a9cc9f67b98");
-  EXPECT_EQ(fixture::text(out, "format", 0), "text/html");
-  EXPECT_EQ(fixture::text(out, "encoding", 0), "utf-8");
-  const auto metadata = *fixture::text(out, "metadata_json", 0);
+  EXPECT_EQ(test_fixture::text(out, "doc_id", 0), "5e7c9785dc9c42605944a6bdcc47d7a02c2c4d0189da9635cc9c9a9cc9f67b98");
+  EXPECT_EQ(test_fixture::text(out, "format", 0), "text/html");
+  EXPECT_EQ(test_fixture::text(out, "encoding", 0), "utf-8");
+  const auto metadata = *test_fixture::text(out, "metadata_json", 0);
   EXPECT_EQ(metadata,
             R"({"page":"dashboard","panels":["flagged_students","review_queue","recent_blocks","system_health","summary_cards"]})");
   EXPECT_EQ(metadata.size(), 113u);
@@ -83,11 +85,11 @@ TEST(GuiDashboard, DocumentIdHashesEveryKeyInByteOrder) {
       // A null value enters as the empty text: "dashboardtheme_color".
       {{{"theme_color", std::nullopt}}, "3ae50221256ea49c2f1119873f83ec5c203a119b23d4012d4e6843b3d69d5330"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fixture::text(run(c.rows), "doc_id", 0), c.doc_id);
+  for (const auto& c : cases) EXPECT_EQ(test_fixture::text(run(c.rows), "doc_id", 0), c.doc_id);
 }
 
 TEST(GuiDashboard, ColumnErrors) {
-  fixture::expect_column_errors(gui_dashboard::process, fixture::key_values({{"test", "brindlewick"}}));
+  test_fixture::expect_column_errors(gui_dashboard::process, test_fixture::key_values({{"test", "brindlewick"}}));
 }
 
 TEST(GuiDashboard, ThemeColourAtEightPlaces) {
@@ -248,3 +250,5 @@ TEST(GuiDashboard, InsertedMarkupStaysText) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

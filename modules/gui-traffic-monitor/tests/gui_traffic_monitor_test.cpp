@@ -9,6 +9,8 @@
 #include "gui-traffic-monitor/traffic_page.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
 using Text = std::optional<std::string>;
@@ -19,7 +21,7 @@ struct Row {
   uint64_t timestamp_ns = 0;
 };
 
-rb::RecordBatch decisions(const std::vector<Row>& rows) {
+record_batch::RecordBatch decisions(const std::vector<Row>& rows) {
   std::vector<Text> ids, urls, verdicts, categories, tiers, reasons;
   std::vector<uint64_t> ts;
   for (const auto& r : rows) {
@@ -32,9 +34,9 @@ rb::RecordBatch decisions(const std::vector<Row>& rows) {
     ts.push_back(r.timestamp_ns);
   }
   // Columns are found by name: a BlockDecision-like batch in another column order.
-  return fixture::batch({fixture::utf8("reason", reasons), fixture::uint64("timestamp_ns", ts),
-                         fixture::utf8("tier", tiers), fixture::utf8("request_id", ids), fixture::utf8("url", urls),
-                         fixture::utf8("category", categories), fixture::utf8("decision", verdicts)});
+  return test_fixture::batch({test_fixture::utf8("reason", reasons), test_fixture::uint64("timestamp_ns", ts),
+                         test_fixture::utf8("tier", tiers), test_fixture::utf8("request_id", ids), test_fixture::utf8("url", urls),
+                         test_fixture::utf8("category", categories), test_fixture::utf8("decision", verdicts)});
 }
 
 struct Out {
@@ -45,8 +47,8 @@ Out run(const std::vector<Row>& rows) {
   auto out = gui_traffic_monitor::process(decisions(rows));
   EXPECT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->num_rows(), 1u);
-  return {*fixture::text(*out, "doc_id", 0), *fixture::text(*out, "content", 0), *fixture::text(*out, "format", 0),
-          *fixture::text(*out, "encoding", 0), *fixture::text(*out, "metadata_json", 0)};
+  return {*test_fixture::text(*out, "doc_id", 0), *test_fixture::text(*out, "content", 0), *test_fixture::text(*out, "format", 0),
+          *test_fixture::text(*out, "encoding", 0), *test_fixture::text(*out, "metadata_json", 0)};
 }
 
 std::string golden(const std::string& name) {
@@ -262,14 +264,16 @@ TEST(GuiTrafficMonitor, InsertedMarkupStaysTextAndSummaryStaysJson) {
 }
 
 TEST(GuiTrafficMonitor, ColumnErrors) {
-  auto valid = fixture::batch({fixture::utf8("request_id", {"r"}), fixture::utf8("url", {"u"}),
-                               fixture::utf8("decision", {"block"}), fixture::utf8("category", {std::nullopt}),
-                               fixture::utf8("tier", {std::nullopt}), fixture::uint64("timestamp_ns", {1})});
-  fixture::expect_column_errors(gui_traffic_monitor::process, valid);
+  auto valid = test_fixture::batch({test_fixture::utf8("request_id", {"r"}), test_fixture::utf8("url", {"u"}),
+                               test_fixture::utf8("decision", {"block"}), test_fixture::utf8("category", {std::nullopt}),
+                               test_fixture::utf8("tier", {std::nullopt}), test_fixture::uint64("timestamp_ns", {1})});
+  test_fixture::expect_column_errors(gui_traffic_monitor::process, valid);
   // What GET /traffic hands the module.
-  auto kv = gui_traffic_monitor::process(fixture::key_values({{"test", "brindlewick"}}));
+  auto kv = gui_traffic_monitor::process(test_fixture::key_values({{"test", "brindlewick"}}));
   ASSERT_FALSE(kv.ok());
   EXPECT_EQ(kv.error().display(), "Compute error: no request_id");
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,6 +4,8 @@
 
 #include "test_support/heal_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
 TEST(HealCache, Verdicts) {
@@ -23,3 +25,5 @@ TEST(HealCache, Verdicts) {
 TEST(HealCache, FamilyContract) { heal_fixture::expect_family_contract(heal_cache::process, "size_mb", 4096.0); }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,6 +4,8 @@
 
 #include "test_support/heal_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
 using heal_fixture::Reading;
@@ -39,3 +41,5 @@ TEST(HealDb, VerdictEntersTheIdentifierAndEqualRowsAgree) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,6 +4,8 @@
 
 #include "test_support/heal_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
 using heal_fixture::Reading;
@@ -33,3 +35,5 @@ TEST(HealDisk, DigestVector) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

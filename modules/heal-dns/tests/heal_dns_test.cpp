@@ -4,6 +4,8 @@
 
 #include "test_support/heal_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
 using heal_fixture::Reading;
@@ -40,3 +42,5 @@ TEST(HealDns, IdentifiersCountRowsAfreshInEveryCall) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

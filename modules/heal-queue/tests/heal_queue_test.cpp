@@ -7,6 +7,8 @@
 
 #include "test_support/heal_fixture.h"
 
+namespace brindlewick {
+
 namespace {
 
 using heal_fixture::Reading;
@@ -49,3 +51,5 @@ TEST(HealQueue, RowCounterIsPerThread) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -4,6 +4,8 @@
 
 #include "fixtures/dns_packets.h"
 
+namespace brindlewick {
+
 namespace {
 
 using net_dns_intercept::name_text;
@@ -33,3 +35,5 @@ TEST(DnsNameText, Rendering) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

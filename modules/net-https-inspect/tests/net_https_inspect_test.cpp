@@ -8,18 +8,20 @@
 #include "row_hash.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Text = std::optional<std::string>;
 
-rb::RecordBatch requests(const std::vector<Text>& ids, const std::vector<Text>& urls) {
-  return fixture::batch({fixture::utf8("request_id", ids), fixture::utf8("url", urls),
-                         fixture::uint64("timestamp_ns", std::vector<uint64_t>(ids.size(), 7))});
+record_batch::RecordBatch requests(const std::vector<Text>& ids, const std::vector<Text>& urls) {
+  return test_fixture::batch({test_fixture::utf8("request_id", ids), test_fixture::utf8("url", urls),
+                         test_fixture::uint64("timestamp_ns", std::vector<uint64_t>(ids.size(), 7))});
 }
 
 TEST(NetHttpsInspect, ColumnErrorsInOrder) {
-  fixture::expect_column_errors(net_https_inspect::process, requests({"r"}, {"u"}));
+  test_fixture::expect_column_errors(net_https_inspect::process, requests({"r"}, {"u"}));
 }
 
 TEST(NetHttpsInspect, NoRowsGiveAnEmptyDocumentBatch) {
@@ -31,7 +33,7 @@ TEST(NetHttpsInspect, NoRowsGiveAnEmptyDocumentBatch) {
       {"doc_id", false}, {"content", false}, {"format", false}, {"encoding", true}, {"metadata_json", true}};
   std::vector<std::pair<std::string, bool>> fields;
   for (const auto& f : out->schema().fields) {
-    EXPECT_EQ(f.type, rb::DataType::Utf8) << f.name;
+    EXPECT_EQ(f.type, record_batch::DataType::Utf8) << f.name;
     fields.emplace_back(f.name, f.nullable);
   }
   EXPECT_EQ(fields, expected);
@@ -95,27 +97,27 @@ TEST(NetHttpsInspect, DocIdIsTheDigestOfTheRequestIdAlone) {
 }
 
 TEST(NetHttpsInspect, TimestampMayBeNull) {
-  rb::UInt64Builder ts;
+  record_batch::UInt64Builder ts;
   ts.append_null();
-  auto in = fixture::batch({fixture::utf8("request_id", {"r"}), fixture::utf8("url", {"http://a.com"}),
-                            {{"timestamp_ns", rb::DataType::UInt64, true}, ts.finish()}});
+  auto in = test_fixture::batch({test_fixture::utf8("request_id", {"r"}), test_fixture::utf8("url", {"http://a.com"}),
+                            {{"timestamp_ns", record_batch::DataType::UInt64, true}, ts.finish()}});
   auto out = net_https_inspect::process(in);
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(text(*out, "content", 0), "a.com page content");
 }
 
 TEST(NetHttpsInspect, LargeUtf8IsNotUtf8) {
-  auto in = fixture::batch({fixture::utf8("request_id", {"r"}), fixture::utf8("url", {"u"}, rb::DataType::LargeUtf8),
-                            fixture::uint64("timestamp_ns", {1})});
+  auto in = test_fixture::batch({test_fixture::utf8("request_id", {"r"}), test_fixture::utf8("url", {"u"}, record_batch::DataType::LargeUtf8),
+                            test_fixture::uint64("timestamp_ns", {1})});
   auto out = net_https_inspect::process(in);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text, "url not Utf8");
 }
 
 TEST(NetHttpsInspect, NullCellsReadAsTheTextBeneath) {
-  auto in = fixture::batch({fixture::utf8_null_over("request_id", {"req-1"}, {0}),
-                            fixture::utf8_null_over("url", {"http://A.com/x"}, {0}),
-                            fixture::uint64_null_over("timestamp_ns", {9}, {0})});
+  auto in = test_fixture::batch({test_fixture::utf8_null_over("request_id", {"req-1"}, {0}),
+                            test_fixture::utf8_null_over("url", {"http://A.com/x"}, {0}),
+                            test_fixture::uint64_null_over("timestamp_ns", {9}, {0})});
   auto out = net_https_inspect::process(in);
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(text(*out, "doc_id", 0), "a00f60caf59ed305b12bc70645bc21664c2b07ce66d07b6fce3dabb354e9c18d");
@@ -123,3 +125,5 @@ TEST(NetHttpsInspect, NullCellsReadAsTheTextBeneath) {
 }
 
 }  // namespace
+
+}  // namespace brindlewick

@@ -8,22 +8,24 @@
 #include "row_hash.h"
 #include "test_support/column_errors.h"
 
+namespace brindlewick {
+
 namespace {
 
-using fixture::text;
+using test_fixture::text;
 using Text = std::optional<std::string>;
 
-rb::RecordBatch traffic(const std::vector<Text>& devices, const std::vector<Text>& urls,
+record_batch::RecordBatch traffic(const std::vector<Text>& devices, const std::vector<Text>& urls,
                         const std::vector<uint64_t>& times) {
-  return fixture::batch({fixture::utf8("device_id", devices), fixture::utf8("url", urls),
-                         fixture::uint64("timestamp_ns", times)});
+  return test_fixture::batch({test_fixture::utf8("device_id", devices), test_fixture::utf8("url", urls),
+                         test_fixture::uint64("timestamp_ns", times)});
 }
 
 const std::vector<std::string> kHistoryFields = {"history_id", "device_id", "url", "timestamp_ns",
                                                  "blocked", "category", "blake3_hash"};
 
 TEST(NetTrafficLog, ColumnErrorsInOrder) {
-  fixture::expect_column_errors(net_traffic_log::process, traffic({"d"}, {"u"}, {1}));
+  test_fixture::expect_column_errors(net_traffic_log::process, traffic({"d"}, {"u"}, {1}));
 }
 
 TEST(NetTrafficLog, NoRowsGiveAnEmptyHistoryBatch) {
@@ -31,7 +33,7 @@ TEST(NetTrafficLog, NoRowsGiveAnEmptyHistoryBatch) {
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->num_rows(), 0u);
   // HistoryEntry: names, types and nullability in order.
-  using rb::DataType;
+  using record_batch::DataType;
   const std::vector<std::tuple<std::string, DataType, bool>> expected = {
       {"history_id", DataType::Utf8, false}, {"device_id", DataType::Utf8, false},
       {"url", DataType::Utf8, false},        {"timestamp_ns", DataType::UInt64, false},
@@ -51,21 +53,21 @@ TEST(NetTrafficLog, KnownDigests) {
   EXPECT_EQ(text(*out, "blake3_hash", 0), "10f9ddd6ecd50f4fe0a1be700fdcec76e6c29c32aaaf9409b1137d1d2f2e6d09");
   EXPECT_EQ(text(*out, "device_id", 0), "dev1");
   EXPECT_EQ(text(*out, "url", 0), "http://a.com");
-  EXPECT_EQ(fixture::unsigned64(*out, "timestamp_ns", 0), 5u);
+  EXPECT_EQ(test_fixture::unsigned64(*out, "timestamp_ns", 0), 5u);
 }
 
 TEST(NetTrafficLog, RowsAreCopiedNeverBlockedAndWithoutCategory) {
   // Extra columns (a whole UrlRequest-like row) are ignored.
-  auto in = fixture::batch({fixture::utf8("request_id", {"r1", "r2", "r3"}),
-                            fixture::utf8("device_id", {"a", "b", std::nullopt}),
-                            fixture::utf8("url", {"http://x/", "", std::nullopt}),
-                            fixture::utf8("category", {"gambling", "news", "adult"}),
-                            fixture::uint64("timestamp_ns", {1, 0, 18446744073709551615u})});
+  auto in = test_fixture::batch({test_fixture::utf8("request_id", {"r1", "r2", "r3"}),
+                            test_fixture::utf8("device_id", {"a", "b", std::nullopt}),
+                            test_fixture::utf8("url", {"http://x/", "", std::nullopt}),
+                            test_fixture::utf8("category", {"gambling", "news", "adult"}),
+                            test_fixture::uint64("timestamp_ns", {1, 0, 18446744073709551615u})});
   auto out = net_traffic_log::process(in);
   ASSERT_TRUE(out.ok()) << out.error().text;
   ASSERT_EQ(out->num_rows(), 3u);
-  EXPECT_EQ(fixture::field_names(*out), kHistoryFields);
-  const auto* blocked = out->column_by_name("blocked")->as<rb::BooleanColumn>();
+  EXPECT_EQ(test_fixture::field_names(*out), kHistoryFields);
+  const auto* blocked = out->column_by_name("blocked")->as<record_batch::BooleanColumn>();
   const struct {
     std::string device, url, ts;
   } expected[] = {{"a", "http://x/", "1"}, {"b", "", "0"}, {"", "", "18446744073709551615"}};
@@ -98,14 +100,16 @@ TEST(NetTrafficLog, FieldsJoinedWithoutSeparatorCollide) {
 
 TEST(NetTrafficLog, NullCellsReadAsTheValueBeneath) {
   // No input column is read with its null flags.
-  auto out = net_traffic_log::process(fixture::batch({fixture::utf8_null_over("device_id", {"dev1"}, {0}),
-                                                      fixture::utf8_null_over("url", {"http://a.com"}, {0}),
-                                                      fixture::uint64_null_over("timestamp_ns", {5}, {0})}));
+  auto out = net_traffic_log::process(test_fixture::batch({test_fixture::utf8_null_over("device_id", {"dev1"}, {0}),
+                                                      test_fixture::utf8_null_over("url", {"http://a.com"}, {0}),
+                                                      test_fixture::uint64_null_over("timestamp_ns", {5}, {0})}));
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(text(*out, "device_id", 0), "dev1");
   EXPECT_EQ(text(*out, "url", 0), "http://a.com");
-  EXPECT_EQ(fixture::unsigned64(*out, "timestamp_ns", 0), 5u);
+  EXPECT_EQ(test_fixture::unsigned64(*out, "timestamp_ns", 0), 5u);
   EXPECT_EQ(text(*out, "blake3_hash", 0), "10f9ddd6ecd50f4fe0a1be700fdcec76e6c29c32aaaf9409b1137d1d2f2e6d09");
 }
 
 }  // namespace
+
+}  // namespace brindlewick
