@@ -29,6 +29,7 @@ ROUTES = [
 ]
 
 LLM_DELAY = 4.0
+LLM_CALLS_AT_ONCE = 8  # the server's bound on local LLM calls in progress
 
 
 def slow_llm(handler, body):
@@ -100,11 +101,13 @@ class SlowLlmTest(harness.ServerTestCase):
                 harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=60).status)) for _ in range(n)]
             for t in threads:
                 t.start()
-            # Every slow request is in the server and waiting on the LLM.
+            # Every slow request is in the server: as many as the server lets call the LLM
+            # at once are waiting on it, the others wait for one of them to finish.
+            in_flight = min(n, LLM_CALLS_AT_ONCE)
             deadline = time.monotonic() + 30
-            while len(llm.requests) < n and time.monotonic() < deadline:
+            while len(llm.requests) < in_flight and time.monotonic() < deadline:
                 time.sleep(0.01)
-            self.assertGreaterEqual(len(llm.requests), n, "the slow requests did not all reach the LLM")
+            self.assertGreaterEqual(len(llm.requests), in_flight, "the slow requests did not reach the LLM")
             for proto, flags in PROTOCOLS.items():
                 t0 = time.monotonic()
                 r = curl_post(flags, "/api/v1/classify/keyword", b"[]")
