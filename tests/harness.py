@@ -303,48 +303,6 @@ def curl_post(proto, path, body, content_type="application/json", extra=()):
     return curl(*args, body=body if isinstance(body, bytes) else body.encode())
 
 
-class FakePeer:
-    """A small HTTP server on a fixed address for outbound calls of the server (e.g. the
-    local LLM on 127.0.0.1:11434). `respond(handler, body_bytes)` returns
-    (status, content_type, body) and may sleep."""
-
-    def __init__(self, port, respond, host="127.0.0.1"):
-        outer = self
-        self.requests = []
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def _any(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                data = self.rfile.read(n) if n else b""
-                outer.requests.append((self.command, self.path, data))
-                status, ctype, body = respond(self, data)
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            do_GET = do_POST = do_PUT = _any
-
-        ThreadingHTTPServer.allow_reuse_address = True
-        self.httpd = ThreadingHTTPServer((host, port), Handler)
-        self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 def closed_port():
     """A loopback port that nobody listens on."""
     with socket.socket() as s:
@@ -364,20 +322,25 @@ class _QuietServer(ThreadingHTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-        pass  # a client that drops its connection (a refused tunnel) is no test failure
+        pass  # a client that drops its connection (a refused tunnel, an answer over its cap) is no test failure
 
 
 class Peer:
-    """A small HTTP server on an ephemeral loopback port, for outbound calls whose address
-    the test chooses (a web site, a central server, a proxy). `respond(request)` gets a
-    PeerRequest and returns (status, headers, body); every request is recorded.
+    """A small HTTP server on loopback for the server's outbound calls: on an ephemeral
+    port for peers whose address the test chooses (a web site, a central server, a
+    proxy), or on a fixed one (`port=LLM_PORT` for the local LLM). `respond(request)` gets
+    a PeerRequest and returns (status, headers, body), and may sleep to answer late; every
+    request is recorded in `requests`.
 
         site = harness.Peer(lambda req: (200, {"Content-Type": "text/html"}, b"<p>")).start()
         ... site.url("/page") ...
         site.stop()
+
+        with harness.Peer(lambda req: (200, harness.JSON, answer), port=harness.LLM_PORT) as llm:
+            ...
     """
 
-    def __init__(self, respond):
+    def __init__(self, respond, port=0, host=HOST):
         outer = self
         self.respond = respond
         self.requests = []
@@ -403,13 +366,12 @@ class Peer:
 
             do_GET = do_POST = do_PUT = do_HEAD = do_CONNECT = _any
 
-        self.httpd = _QuietServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
+        self.httpd = _QuietServer((host, port), Handler)
+        self.host, self.port = self.httpd.server_address[:2]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     def url(self, path="/"):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"http://{self.host}:{self.port}{path}"
 
     def start(self):
         self.thread.start()

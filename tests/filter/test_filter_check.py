@@ -225,13 +225,13 @@ class FilterCheck(harness.ServerTestCase):
 
     def test_chain_with_a_local_llm(self):
         answer = json.dumps({"response": json.dumps({"category": "news", "confidence": 0.7})}).encode()
-        with harness.FakePeer(LLM_PORT, lambda h, body: (200, "application/json", answer)) as llm:
+        with harness.Peer(lambda req: (200, harness.JSON, answer), port=LLM_PORT) as llm:
             d = f"llm.{TAG}.example.org"
             v = verdict(f"http://{d}/")
         self.assertEqual(len(llm.requests), 1)
-        method, path, body = llm.requests[0]
-        self.assertEqual((method, path), ("POST", "/api/generate"))
-        self.assertIn(d, json.loads(body)["prompt"])
+        call = llm.requests[0]
+        self.assertEqual((call.method, call.target), ("POST", "/api/generate"))
+        self.assertIn(d, json.loads(call.body)["prompt"])
         final = v["pipeline"]["final"][0]
         self.assertEqual((final["decision"], final["category"]), ("allow", "news"))
         self.assertEqual(v["pipeline"]["llm"][0]["confidence"], 0.7)
@@ -243,7 +243,7 @@ class FilterCheck(harness.ServerTestCase):
                    ("400,000 wide", b"[" + b",".join([b"{}"] * 400000) + b"]"),
                    ("400,000 deep, within 1 MiB", b"[" * 400000 + b"]" * 400000)]
         for i, (name, answer) in enumerate(answers):
-            with self.subTest(name), harness.FakePeer(LLM_PORT, lambda h, body: (200, "application/json", answer)) as llm:
+            with self.subTest(name), harness.Peer(lambda req: (200, harness.JSON, answer), port=LLM_PORT) as llm:
                 start = time.monotonic()
                 v = verdict(f"http://deep{i}.{TAG}.example.org/")
                 self.assertLess(time.monotonic() - start, 121)  # the local LLM's time limit and a second

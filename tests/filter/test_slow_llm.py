@@ -181,10 +181,10 @@ class ClientGoneTest(harness.ServerTestCase):
         skip_if_llm_port_taken()
         super().setUpClass()
 
-    def slow_answer(self, handler, body):
+    def slow_answer(self, request):
         time.sleep(self.DELAY)
         answer = {"response": json.dumps({"category": "news", "confidence": 0.7})}
-        return 200, "application/json", json.dumps(answer).encode()
+        return 200, harness.JSON, json.dumps(answer).encode()
 
     def http1_client_leaves(self):
         with socket.create_connection((harness.HOST, harness.PORT), timeout=10) as s:
@@ -199,7 +199,7 @@ class ClientGoneTest(harness.ServerTestCase):
 
     def test_remaining_rows_make_no_calls(self):
         for name, leave in [("http1.1", self.http1_client_leaves), ("h2c", self.h2_client_leaves)]:
-            with self.subTest(protocol=name), harness.FakePeer(LLM_PORT, self.slow_answer) as llm:
+            with self.subTest(protocol=name), harness.Peer(self.slow_answer, port=LLM_PORT) as llm:
                 leave()
                 time.sleep(self.DELAY + 1)  # the call under way when the client left ends
                 calls = len(llm.requests)
@@ -226,7 +226,7 @@ class FailureLineTest(harness.ServerTestCase):
 
     def test_down_hung_and_garbage(self):
         def garbage():
-            return harness.FakePeer(LLM_PORT, lambda h, body: (200, "text/plain", b"oops"))
+            return harness.Peer(lambda req: (200, {"Content-Type": "text/plain"}, b"oops"), port=LLM_PORT)
 
         cases = [("down", contextlib.nullcontext, "unreachable"), ("hung", HungLlm, "timeout"),
                  ("garbage", garbage, "unreadable")]

@@ -6,7 +6,7 @@ import json
 import time
 
 import harness
-from harness import FakePeer, Peer
+from harness import Peer
 
 # Built once: a million levels, 400,000 elements (each over 1 MiB), and answers within
 # 1 MiB for the local LLM's cap.
@@ -62,7 +62,7 @@ class LocalLlm(harness.ServerTestCase):
     ROW = json.dumps([{"request_id": "r", "url": "http://unknown.example/", "tier": "ml"}])
 
     def classify(self, answer):
-        with FakePeer(harness.LLM_PORT, lambda h, body: (200, "application/json", answer)) as llm:
+        with Peer(lambda req: (200, harness.JSON, answer), port=harness.LLM_PORT) as llm:
             start = time.monotonic()
             r = harness.post("/api/v1/classify/llm", self.ROW, timeout=LLM_TIME_LIMIT + 1)
             self.assertLess(time.monotonic() - start, LLM_TIME_LIMIT + 1)

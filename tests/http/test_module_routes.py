@@ -9,7 +9,7 @@ import time
 import unittest
 
 import harness
-from harness import PROTOCOLS, FakePeer, curl_post
+from harness import PROTOCOLS, Peer, curl_post
 
 CLASSIFICATION_KEYS = ["blake3_hash", "category", "confidence", "evidence_json", "request_id", "tier",
                        "timestamp_ns", "url"]
@@ -32,10 +32,10 @@ LLM_DELAY = 4.0
 LLM_CALLS_AT_ONCE = 8  # the server's bound on local LLM calls in progress
 
 
-def slow_llm(handler, body):
+def slow_llm(request):
     time.sleep(LLM_DELAY)
     answer = {"response": json.dumps({"category": "gambling", "confidence": 0.8, "reason": "slow"})}
-    return 200, "application/json", json.dumps(answer).encode()
+    return 200, harness.JSON, json.dumps(answer).encode()
 
 
 class ModuleRoutesTest(harness.ServerTestCase):
@@ -69,16 +69,16 @@ class SlowLlmTest(harness.ServerTestCase):
     LLM_ROW = json.dumps([{"request_id": "slow", "url": "http://unknown.example/", "tier": "ml"}])
 
     def test_llm_route_asks_the_local_llm(self):
-        with FakePeer(11434, slow_llm) as llm:
+        with Peer(slow_llm, port=harness.LLM_PORT) as llm:
             r = harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=30)
         self.assertEqual(r.status, 200)
         self.assertEqual(r.json()[0]["category"], "gambling")
-        self.assertEqual([p for _, p, _ in llm.requests], ["/api/generate"])
+        self.assertEqual([req.target for req in llm.requests], ["/api/generate"])
 
     def test_a_fast_stream_passes_a_slow_one_on_one_h2_connection(self):
         # nghttp (not curl, whose --parallel fails on prior-knowledge h2c) sends both
         # requests as two streams of one connection and reports when each ended
-        with tempfile.NamedTemporaryFile() as body, FakePeer(11434, slow_llm):
+        with tempfile.NamedTemporaryFile() as body, Peer(slow_llm, port=harness.LLM_PORT):
             body.write(self.LLM_ROW.encode())
             body.flush()
             cmd = ["nghttp", "-n", "-s", "-d", body.name, "-H", "content-type: application/json",
@@ -96,7 +96,7 @@ class SlowLlmTest(harness.ServerTestCase):
     def test_many_slow_requests_do_not_stall_the_server(self):
         n = 24  # more than the I/O threads of any test machine here
         results = []
-        with FakePeer(11434, slow_llm) as llm:
+        with Peer(slow_llm, port=harness.LLM_PORT) as llm:
             threads = [threading.Thread(target=lambda: results.append(
                 harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=60).status)) for _ in range(n)]
             for t in threads:

@@ -2,7 +2,7 @@
 four that ask the local LLM need ticket columns that a key/value body lacks, so they
 answer "no ticket_id" and the local LLM server never hears from them."""
 import harness
-from harness import FakePeer, get, post
+from harness import Peer, get, post
 
 LLM_PORT = 11434
 
@@ -55,7 +55,7 @@ class LlmRoutesTest(harness.ServerTestCase):
     def test_key_value_bodies_lack_ticket_id_and_nothing_reaches_the_llm(self):
         no_ticket_id = b'{"error":"Compute error: no ticket_id"}'
         answer = b'{"response":"{\\"category\\":\\"simple\\",\\"verdict\\":\\"approve\\"}"}'
-        with FakePeer(LLM_PORT, lambda h, body: (200, "application/json", answer)) as llm:
+        with Peer(lambda req: (200, harness.JSON, answer), port=LLM_PORT) as llm:
             for path in LLM_ROUTES:
                 for body in [b"[]", b'[{"key":"ticket_id","value":"t1"},{"key":"body","value":"https://a.b"}]',
                              NEW_TICKET]:
