@@ -33,10 +33,10 @@ std::string_view next_part(std::string_view& rest) {
   return part;
 }
 
-std::string expanded(std::string_view spec) {
-  if (spec.size() < 2) return {};
-  size_t count = (static_cast<size_t>(static_cast<uint8_t>(spec[0])) << 8 | static_cast<uint8_t>(spec[1])) * 16;
-  std::string_view rest = spec.substr(2);
+std::string expanded(std::string_view recipe) {
+  if (recipe.size() < 2) return {};
+  size_t count = (static_cast<size_t>(static_cast<uint8_t>(recipe[0])) << 8 | static_cast<uint8_t>(recipe[1])) * 16;
+  std::string_view rest = recipe.substr(2);
   const std::string_view head = next_part(rest), open = next_part(rest), close = next_part(rest), tail = rest;
   const size_t unit = open.size() + close.size();
   if (unit > 0) count = std::min(count, kMaxText / unit);
