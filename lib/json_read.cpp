@@ -265,4 +265,11 @@ std::optional<json> parse_whole(std::string_view text, const WholeOptions& optio
   return root;
 }
 
+std::optional<std::string_view> string_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
 }  // namespace brindlewick::json_read

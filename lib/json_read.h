@@ -45,4 +45,10 @@ struct WholeOptions {
 // once per level) within the stack.
 std::optional<nlohmann::json> parse_whole(std::string_view text, const WholeOptions& options = {});
 
+// The member `name` of `object` when `object` is an object and that member is a JSON
+// string ("" included); nothing otherwise. The view lives as long as `object`, hence no
+// temporaries.
+std::optional<std::string_view> string_member(const nlohmann::json& object, std::string_view name);
+std::optional<std::string_view> string_member(const nlohmann::json&& object, std::string_view name) = delete;
+
 }  // namespace brindlewick::json_read

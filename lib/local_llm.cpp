@@ -127,10 +127,7 @@ Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
 }
 
 std::optional<std::string_view> Answer::field(std::string_view name) const {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
+  return json_read::string_member(value, name);
 }
 
 LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint) {

@@ -240,4 +240,29 @@ TEST(JsonReadCheck, SameVerdictAsParse) {
   EXPECT_EQ(json_read::check("[{\"x\":[1]}]", 2)->message, "recursion limit exceeded at line 1 column 7");
 }
 
+// Only a string member counts; "" is present, and a container with the name elsewhere is not.
+TEST(JsonReadStringMember, PresentOnlyAsString) {
+  struct Case {
+    const char* value;
+    std::optional<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {R"({"k":"v"})", "v"},
+      {R"({"k":""})", ""},
+      {R"({"k":"a\u0000b"})", std::string_view("a\0b", 3)},
+      {R"({"K":"v"})", std::nullopt},
+      {R"({"k":1})", std::nullopt},
+      {R"({"k":null})", std::nullopt},
+      {R"({"k":["v"]})", std::nullopt},
+      {R"({"x":{"k":"v"}})", std::nullopt},
+      {R"(["k","v"])", std::nullopt},
+      {R"("k")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const json value = json::parse(c.value);
+    EXPECT_EQ(json_read::string_member(value, "k"), c.expected);
+  }
+}
+
 }  // namespace brindlewick
