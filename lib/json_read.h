@@ -19,8 +19,6 @@ struct ParseError {
 
 struct Options {
   int max_depth = kMaxDepth;
-  // Fail when an object names a member twice ("duplicate field `x`").
-  bool reject_duplicate_members = false;
 };
 
 std::variant<nlohmann::json, ParseError> parse(std::string_view body, const Options& options = {});
