@@ -60,12 +60,11 @@ std::pair<size_t, size_t> bracket_position(std::string_view body, size_t ordinal
 // What the tree builder enforces and how it reads "-0".
 struct BuildRules {
   int max_depth = kMaxDepth;
-  bool reject_duplicate_members = false;
   bool negative_zero_is_float = true;
 };
 
 // Builds the value tree like the library's own DOM parser (linear: each value is placed
-// once), with a nesting limit, optional refusal of repeated member names, and "-0"
+// once; a member named again replaces the earlier one), with a nesting limit, and "-0"
 // optionally read as a floating-point number (the library reports it as the integer 0).
 class DomBuilder {
  public:
@@ -95,12 +94,7 @@ class DomBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& name) {
-    auto& obj = stack_.back()->get_ref<json::object_t&>();
-    if (rules_.reject_duplicate_members && obj.find(name) != obj.end()) {
-      error_ = client_message("duplicate field `" + name + "`");
-      return false;
-    }
-    member_ = &obj[std::move(name)];
+    member_ = &stack_.back()->get_ref<json::object_t&>()[std::move(name)];
     return true;
   }
 
@@ -243,7 +237,7 @@ std::optional<ParseError> check(std::string_view body, int max_depth) {
 
 std::variant<json, ParseError> parse(std::string_view body, const Options& options) {
   json root;
-  const BuildRules rules{options.max_depth, options.reject_duplicate_members, /*negative_zero_is_float=*/true};
+  const BuildRules rules{options.max_depth, /*negative_zero_is_float=*/true};
   DomBuilder builder(root, rules);
   if (auto error = run_parser(body, builder)) return std::move(*error);
   return root;
@@ -253,7 +247,7 @@ std::optional<json> parse_whole(std::string_view text, const WholeOptions& optio
   // The library skips a byte-order mark by itself.
   if (!options.skip_byte_order_mark && text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   json root;
-  const BuildRules rules{options.max_depth, /*reject_duplicate_members=*/false, options.negative_zero_is_float};
+  const BuildRules rules{options.max_depth, options.negative_zero_is_float};
   DomBuilder builder(root, rules);
   try {
     // Strict: nothing but white space may follow the value.
@@ -263,6 +257,13 @@ std::optional<json> parse_whole(std::string_view text, const WholeOptions& optio
     return std::nullopt;
   }
   return root;
+}
+
+std::optional<std::string_view> string_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 }  // namespace brindlewick::json_read

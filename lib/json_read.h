@@ -19,8 +19,6 @@ struct ParseError {
 
 struct Options {
   int max_depth = kMaxDepth;
-  // Fail when an object names a member twice ("duplicate field `x`").
-  bool reject_duplicate_members = false;
 };
 
 std::variant<nlohmann::json, ParseError> parse(std::string_view body, const Options& options = {});
@@ -44,5 +42,11 @@ struct WholeOptions {
 // most max_depth deep, which keeps its copy, comparison and destruction (they recurse
 // once per level) within the stack.
 std::optional<nlohmann::json> parse_whole(std::string_view text, const WholeOptions& options = {});
+
+// The member `name` of `object` when `object` is an object and that member is a JSON
+// string ("" included); nothing otherwise. The view lives as long as `object`, hence no
+// temporaries.
+std::optional<std::string_view> string_member(const nlohmann::json& object, std::string_view name);
+std::optional<std::string_view> string_member(const nlohmann::json&& object, std::string_view name) = delete;
 
 }  // namespace brindlewick::json_read

@@ -102,56 +102,35 @@ http_client::Outcome post_generate(std::string_view prompt, const Endpoint& endp
 
 Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
   http_client::Outcome outcome = post_generate(prompt, endpoint);
-  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
-    switch (failure->kind) {
-      case http_client::FailureKind::Timeout:
-        return Failure{FailureKind::Timeout, failure->message};
-      case http_client::FailureKind::Read:
-        return Failure{FailureKind::Unreadable, failure->message};
-      default:
-        return Failure{FailureKind::Unreachable, failure->message};
-    }
+  if (auto* failure = std::get_if<http_client::Failure>(&outcome)) {
+    if (failure->headers_received) return Failure{FailureKind::Unreadable, std::move(failure->message)};
+    if (failure->kind == http_client::FailureKind::Timeout)
+      return Failure{FailureKind::TimedOut, std::move(failure->message)};
+    return Failure{FailureKind::Unreachable, std::move(failure->message)};
   }
-  const auto& response = std::get<http_client::Response>(outcome);
-  auto answer = parse_json_text(response.body);
+  auto answer = parse_json_text(std::get<http_client::Response>(outcome).body);
   if (!answer) {
     report_failure("unreadable", "answer is not JSON");
     return Failure{FailureKind::Unreadable, "answer is not JSON"};
   }
-  if (answer->is_object()) {
-    auto it = answer->find("response");
-    if (it != answer->end() && it->is_string()) return Reply{it->get<std::string>()};
-  }
+  if (auto response = json_read::string_member(*answer, "response")) return Reply{std::string(*response)};
   report_failure("unreadable", "answer has no string \"response\"");
   return NoResponse{std::move(*answer)};
 }
 
 std::optional<std::string_view> Answer::field(std::string_view name) const {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
+  return json_read::string_member(value, name);
 }
 
-LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint) {
-  http_client::Outcome outcome = post_generate(prompt, endpoint);
-  if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
-    // Once the status and headers are in, any failure (a time-out included) is one of
-    // reading the body.
-    if (failure->headers_received) return Unreadable{};
-    if (failure->kind == http_client::FailureKind::Timeout) return TimedOut{};
-    return Unreachable{};
+Consulted read_answer(const Outcome& outcome) {
+  if (const auto* failure = std::get_if<Failure>(&outcome)) return failure->kind;
+  const auto* reply = std::get_if<Reply>(&outcome);
+  if (reply == nullptr) return FailureKind::Unreadable;  // reported by generate
+  auto value = parse_json_text(reply->response);
+  if (!value) {
+    report_failure("unreadable", "\"response\" is not one JSON value");
+    return FailureKind::Unreadable;
   }
-  const auto unreadable = [](std::string_view why) {
-    report_failure("unreadable", why);
-    return Unreadable{};
-  };
-  const auto body = parse_json_text(std::get<http_client::Response>(outcome).body);
-  if (!body || !body->is_object()) return unreadable("answer is not a JSON object");
-  const auto response = body->find("response");
-  if (response == body->end() || !response->is_string()) return unreadable("answer has no string \"response\"");
-  auto value = parse_json_text(response->get_ref<const std::string&>());
-  if (!value) return unreadable("\"response\" is not one JSON value");
   return Answer{std::move(*value)};
 }
 

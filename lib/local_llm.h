@@ -49,10 +49,12 @@ struct NoResponse {
   nlohmann::json answer;
 };
 
+// Where a call failed. Once the status and headers are in, any failure (a time-out
+// included) is one of reading the body.
 enum class FailureKind {
-  Timeout,      // the time limit passed
-  Unreachable,  // the request could not be sent (refused, bad address, other transport failure)
-  Unreadable,   // the answer could not be read, or its body is not JSON
+  TimedOut,     // the time limit ran out before the status and headers came
+  Unreachable,  // nothing answered: refused, reset, no client, too many calls, and the like
+  Unreadable,   // the body failed to arrive or is not JSON
 };
 
 struct Failure {
@@ -65,25 +67,23 @@ using Outcome = std::variant<Reply, NoResponse, Failure>;
 // The request body: {"model":"nemotron-3-nano","prompt":...,"stream":false}, compact.
 std::string request_body(std::string_view prompt);
 
-// One call; never throws. Every failure is also reported on standard error (failure_log).
+// One blocking call; never throws, the HTTP status is not looked at. Every failure is
+// also reported on standard error (failure_log).
 Outcome generate(std::string_view prompt, const Endpoint& endpoint = {});
 
-// The consultation of the ticket and unblock-review modules: one prompt in, one
-// outcome out, never a failure. A module maps the four kinds onto its own values.
+// How the ticket and unblock-review modules read an outcome: the "response" text as one
+// JSON value, or the kind of failure, which each module maps onto its own values.
 struct Answer {
   nlohmann::json value;  // the "response" text read as one JSON value (any kind)
   // A field is present only when the value is an object whose member of exactly this
   // name is a JSON string; the string is taken as it is ("" counts as present).
   std::optional<std::string_view> field(std::string_view name) const;
 };
-struct TimedOut {};     // the time limit ran out before the status and headers came
-struct Unreachable {};  // nothing answered: refused, reset, no client, and the like
-struct Unreadable {};   // the body failed to arrive, is not JSON, lacks a string
-                        // "response", or that text is not exactly one JSON value
-using LlmOutcome = std::variant<Answer, TimedOut, Unreachable, Unreadable>;
+using Consulted = std::variant<Answer, FailureKind>;
 
-// One blocking call; the HTTP status is not looked at.
-LlmOutcome consult_local_llm(std::string_view prompt, const Endpoint& endpoint = {});
+// A Reply whose text is exactly one JSON value is an Answer; a NoResponse, and a text
+// that is not one JSON value (reported on standard error), are Unreadable.
+Consulted read_answer(const Outcome& outcome);
 
 // Reads a text that must be exactly one JSON value, white space around it allowed
 // (no byte-order mark, no trailing text, nesting at most 128 deep, "-0" the double

@@ -113,17 +113,27 @@ TEST(JsonRead, DepthLimit) {
   EXPECT_EQ(error_of("[{\"x\":[1]}]", shallow), "recursion limit exceeded at line 1 column 7");
 }
 
-TEST(JsonRead, DuplicateMembers) {
-  json_read::Options strict;
-  strict.reject_duplicate_members = true;
-  EXPECT_EQ(error_of("{\"url\":\"a\",\"url\":\"b\"}", strict), "duplicate field `url`");
-  EXPECT_EQ(error_of("[{\"x\":{\"k\":1,\"k\":1}}]", strict), "duplicate field `k`");
-  // One name in different objects is fine.
-  EXPECT_EQ(json_write::to_json(parsed("[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]", strict)),
-            "[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]");
-  // Names that only look alike after unescaping are duplicates.
-  EXPECT_EQ(error_of("{\"a\":1,\"\\u0061\":2}", strict), "duplicate field `a`");
-  EXPECT_EQ(error_of("{\"\xc3\xa9\":1,\"\xc3\xa9\":2}", strict), "duplicate field `\\xC3\\xA9`");
+// A member named twice is no error: the later value replaces the earlier one.
+TEST(JsonRead, DuplicateMembersLastWins) {
+  struct Case {
+    const char* body;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"{\"url\":\"a\",\"url\":\"b\"}", "{\"url\":\"b\"}"},
+      {"[{\"x\":{\"k\":1,\"k\":[2]}}]", "[{\"x\":{\"k\":[2]}}]"},
+      {"{\"k\":{\"a\":1},\"b\":2,\"k\":3}", "{\"b\":2,\"k\":3}"},
+      // One name in different objects is two members.
+      {"[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]", "[{\"a\":1},{\"a\":2,\"b\":{\"a\":3}}]"},
+      // Names that only look alike after unescaping are one name.
+      {"{\"a\":1,\"\\u0061\":2}", "{\"a\":2}"},
+      {"{\"\xc3\xa9\":1,\"\xc3\xa9\":2}", "{\"\xc3\xa9\":2}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(json_write::to_json(parsed(c.body)), c.read);
+    EXPECT_FALSE(json_read::check(c.body).has_value());
+  }
 }
 
 // Exactly one value, white space around it allowed; anything else is nothing.
@@ -238,6 +248,31 @@ TEST(JsonReadCheck, SameVerdictAsParse) {
   }
   EXPECT_FALSE(json_read::check("[[1]]", 2).has_value());
   EXPECT_EQ(json_read::check("[{\"x\":[1]}]", 2)->message, "recursion limit exceeded at line 1 column 7");
+}
+
+// Only a string member counts; "" is present, and a container with the name elsewhere is not.
+TEST(JsonReadStringMember, PresentOnlyAsString) {
+  struct Case {
+    const char* value;
+    std::optional<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {R"({"k":"v"})", "v"},
+      {R"({"k":""})", ""},
+      {R"({"k":"a\u0000b"})", std::string_view("a\0b", 3)},
+      {R"({"K":"v"})", std::nullopt},
+      {R"({"k":1})", std::nullopt},
+      {R"({"k":null})", std::nullopt},
+      {R"({"k":["v"]})", std::nullopt},
+      {R"({"x":{"k":"v"}})", std::nullopt},
+      {R"(["k","v"])", std::nullopt},
+      {R"("k")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const json value = json::parse(c.value);
+    EXPECT_EQ(json_read::string_member(value, "k"), c.expected);
+  }
 }
 
 }  // namespace brindlewick

@@ -1,5 +1,5 @@
-// consult_local_llm: the outcome kinds against a fake local LLM server, the request it
-// sends, and the reading of an answer's fields.
+// generate and read_answer: the outcome kinds against a fake local LLM server, the
+// request it sends, and the reading of an answer's fields.
 #include "local_llm.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@ namespace brindlewick {
 
 namespace {
 
-using local_llm::LlmOutcome;
 using ticket_fixture::FakeLlm;
 using ticket_fixture::Scenario;
 
@@ -26,10 +25,21 @@ class ConsultLocalLlmTest : public ::testing::Test {
   fake_http::NoProxyEnv no_proxy_;
 };
 
-const char* kind_of(const LlmOutcome& o) {
+// The call as the ticket and unblock-review modules make it.
+local_llm::Consulted consult(std::string_view prompt, const local_llm::Endpoint& endpoint) {
+  return local_llm::read_answer(local_llm::generate(prompt, endpoint));
+}
+
+const char* kind_of(const local_llm::Consulted& o) {
   if (std::holds_alternative<local_llm::Answer>(o)) return "Answer";
-  if (std::holds_alternative<local_llm::TimedOut>(o)) return "TimedOut";
-  if (std::holds_alternative<local_llm::Unreachable>(o)) return "Unreachable";
+  switch (std::get<local_llm::FailureKind>(o)) {
+    case local_llm::FailureKind::TimedOut:
+      return "TimedOut";
+    case local_llm::FailureKind::Unreachable:
+      return "Unreachable";
+    case local_llm::FailureKind::Unreadable:
+      break;
+  }
   return "Unreadable";
 }
 
@@ -51,7 +61,7 @@ TEST_F(ConsultLocalLlmTest, SortsEveryFailureIntoItsKind) {
       SCOPED_TRACE(scenario.name);
       FakeLlm llm(scenario);
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_STREQ(kind_of(local_llm::consult_local_llm("p", llm.endpoint())), c.kind);
+      EXPECT_STREQ(kind_of(consult("p", llm.endpoint())), c.kind);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
   }
@@ -99,7 +109,7 @@ TEST_F(ConsultLocalLlmTest, AnyOneJsonValueIsAnAnswerButOnlyStringMembersOfAnObj
   for (const auto& c : cases) {
     SCOPED_TRACE(c.response);
     FakeLlm llm(ticket_fixture::answer(c.response));
-    const LlmOutcome o = local_llm::consult_local_llm("p", llm.endpoint());
+    const local_llm::Consulted o = consult("p", llm.endpoint());
     const auto* answer = std::get_if<local_llm::Answer>(&o);
     ASSERT_NE(answer, nullptr) << kind_of(o);
     const auto field = answer->field("category");
@@ -110,14 +120,14 @@ TEST_F(ConsultLocalLlmTest, AnyOneJsonValueIsAnAnswerButOnlyStringMembersOfAnObj
 
 TEST_F(ConsultLocalLlmTest, ErrorStatusWithAResponseIsReadLikeSuccess) {
   FakeLlm llm(ticket_fixture::body(500, R"({"response":"{\"category\":\"simple\"}"})"));
-  const LlmOutcome o = local_llm::consult_local_llm("p", llm.endpoint());
+  const local_llm::Consulted o = consult("p", llm.endpoint());
   ASSERT_TRUE(std::holds_alternative<local_llm::Answer>(o)) << kind_of(o);
   EXPECT_EQ(std::get<local_llm::Answer>(o).field("category"), "simple");
 }
 
 TEST_F(ConsultLocalLlmTest, PostsTheRequestBodyToTheGenerateEndpoint) {
   FakeLlm llm(ticket_fixture::answer("{}"));
-  local_llm::consult_local_llm("Say \"hi\"\n\\ é", llm.endpoint());
+  consult("Say \"hi\"\n\\ é", llm.endpoint());
   const auto requests = llm.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -147,7 +157,7 @@ TEST_F(ConsultLocalLlmTest, DeepWideAndOversizedAnswersAreUnreadable) {
   struct Case {
     const char* name;
     std::string body;
-    const char* consulted;  // consult_local_llm's outcome
+    const char* consulted;  // the outcome as read_answer reads it
     const char* generated;  // generate's outcome
   };
   const Case cases[] = {
@@ -163,8 +173,8 @@ TEST_F(ConsultLocalLlmTest, DeepWideAndOversizedAnswersAreUnreadable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeLlm llm(ticket_fixture::body(200, c.body));
-    EXPECT_STREQ(kind_of(local_llm::consult_local_llm("p", llm.endpoint())), c.consulted);
     const local_llm::Outcome generated = local_llm::generate("p", llm.endpoint());
+    EXPECT_STREQ(kind_of(local_llm::read_answer(generated)), c.consulted);
     const char* kind = std::holds_alternative<local_llm::Reply>(generated)        ? "Reply"
                        : std::holds_alternative<local_llm::NoResponse>(generated) ? "NoResponse"
                                                                                   : "Failure";
@@ -179,8 +189,9 @@ TEST_F(ConsultLocalLlmTest, NoCallIsMadeOnceTheClientHasGone) {
   FakeLlm llm(ticket_fixture::answer(R"({"category":"simple"})"));
   const cancellation::Flag gone{true};
   const cancellation::Scope scope(&gone);
-  EXPECT_TRUE(std::holds_alternative<local_llm::Unreachable>(local_llm::consult_local_llm("p", llm.endpoint())));
-  EXPECT_TRUE(std::holds_alternative<local_llm::Failure>(local_llm::generate("p", llm.endpoint())));
+  const local_llm::Outcome outcome = local_llm::generate("p", llm.endpoint());
+  EXPECT_TRUE(std::holds_alternative<local_llm::Failure>(outcome));
+  EXPECT_STREQ(kind_of(local_llm::read_answer(outcome)), "Unreachable");
   EXPECT_TRUE(llm.requests().empty());
 }
 

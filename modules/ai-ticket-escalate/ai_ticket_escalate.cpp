@@ -16,15 +16,21 @@ struct Diagnosis {
   std::string_view severity;
 };
 
-// The views of an answer point into `outcome`, which outlives the result.
-Diagnosis diagnose(const local_llm::LlmOutcome& outcome) {
-  if (const auto* answer = std::get_if<local_llm::Answer>(&outcome)) {
+// The views of an answer point into `consulted`, which outlives the result.
+Diagnosis diagnose(const local_llm::Consulted& consulted) {
+  if (const auto* answer = std::get_if<local_llm::Answer>(&consulted)) {
     // "recommended_action", which the prompt asks for, is not read.
     return {answer->field("diagnosis").value_or("escalation_failed_manual_review"),
             answer->field("severity").value_or(kUrgent)};
   }
-  if (std::holds_alternative<local_llm::TimedOut>(outcome)) return {"ollama_timeout", kUrgent};
-  if (std::holds_alternative<local_llm::Unreachable>(outcome)) return {"ollama_unreachable", kUrgent};
+  switch (std::get<local_llm::FailureKind>(consulted)) {
+    case local_llm::FailureKind::TimedOut:
+      return {"ollama_timeout", kUrgent};
+    case local_llm::FailureKind::Unreachable:
+      return {"ollama_unreachable", kUrgent};
+    case local_llm::FailureKind::Unreadable:
+      break;
+  }
   return {"llm_parse_error", kUrgent};
 }
 
@@ -41,8 +47,9 @@ std::string escalate_prompt(std::string_view subject, std::string_view body) {
 
 Escalation compute_escalate(std::string_view ticket_id, std::string_view subject, std::string_view body,
                             uint64_t created_ts, const local_llm::Endpoint& endpoint) {
-  const local_llm::LlmOutcome outcome = local_llm::consult_local_llm(escalate_prompt(subject, body), endpoint);
-  const Diagnosis d = diagnose(outcome);
+  const local_llm::Consulted consulted =
+      local_llm::read_answer(local_llm::generate(escalate_prompt(subject, body), endpoint));
+  const Diagnosis d = diagnose(consulted);
   Escalation e;
   row_hash::PreImage id;
   id.text(ticket_id).text(subject).integer(created_ts);

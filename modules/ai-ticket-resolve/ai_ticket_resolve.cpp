@@ -35,8 +35,9 @@ std::string resolve_prompt(std::string_view subject, std::string_view body) {
 Resolution compute_resolve(std::string_view ticket_id, std::string_view subject, std::string_view body,
                            const local_llm::Endpoint& endpoint) {
   Resolution r{std::string(ticket_id), std::string(kManualReview), std::nullopt, {}};
-  const local_llm::LlmOutcome outcome = local_llm::consult_local_llm(resolve_prompt(subject, body), endpoint);
-  if (const auto* answer = std::get_if<local_llm::Answer>(&outcome)) {
+  const local_llm::Consulted consulted =
+      local_llm::read_answer(local_llm::generate(resolve_prompt(subject, body), endpoint));
+  if (const auto* answer = std::get_if<local_llm::Answer>(&consulted)) {
     // An answered empty type stays empty; only a missing one becomes "manual_review".
     if (auto type = answer->field("resolution_type")) r.resolution_type = *type;
     if (auto action = answer->field("action_taken")) r.action_taken = std::string(*action);

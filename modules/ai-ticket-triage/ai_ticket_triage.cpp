@@ -24,9 +24,9 @@ std::string triage_prompt(std::string_view subject, std::string_view body) {
 
 Triage compute_triage(const shapes::TicketRow& ticket, const local_llm::Endpoint& endpoint) {
   Triage t;
-  const local_llm::LlmOutcome outcome =
-      local_llm::consult_local_llm(triage_prompt(ticket.subject, ticket.body), endpoint);
-  if (const auto* answer = std::get_if<local_llm::Answer>(&outcome)) {
+  const local_llm::Consulted consulted =
+      local_llm::read_answer(local_llm::generate(triage_prompt(ticket.subject, ticket.body), endpoint));
+  if (const auto* answer = std::get_if<local_llm::Answer>(&consulted)) {
     // A field the model leaves out keeps the ticket's own value (null stays null).
     const auto category = answer->field("category");
     const auto priority = answer->field("priority");

@@ -14,13 +14,19 @@ struct Verdict {
   std::optional<std::string_view> reason;
 };
 
-// The views of an answer point into `outcome`, which outlives the result.
-Verdict judge(const local_llm::LlmOutcome& outcome) {
-  if (const auto* answer = std::get_if<local_llm::Answer>(&outcome)) {
+// The views of an answer point into `consulted`, which outlives the result.
+Verdict judge(const local_llm::Consulted& consulted) {
+  if (const auto* answer = std::get_if<local_llm::Answer>(&consulted)) {
     return {answer->field("category"), answer->field("verdict").value_or("deny"), answer->field("reason")};
   }
-  if (std::holds_alternative<local_llm::TimedOut>(outcome)) return {std::nullopt, "deny", "ollama_timeout"};
-  if (std::holds_alternative<local_llm::Unreachable>(outcome)) return {std::nullopt, "deny", "ollama_unreachable"};
+  switch (std::get<local_llm::FailureKind>(consulted)) {
+    case local_llm::FailureKind::TimedOut:
+      return {std::nullopt, "deny", "ollama_timeout"};
+    case local_llm::FailureKind::Unreachable:
+      return {std::nullopt, "deny", "ollama_unreachable"};
+    case local_llm::FailureKind::Unreadable:
+      break;
+  }
   return {std::nullopt, "deny", "llm_parse_error"};
 }
 
@@ -58,9 +64,9 @@ Review compute_unblock_review(std::string_view ticket_id, std::optional<std::str
                               const local_llm::Endpoint& endpoint) {
   Review r;
   r.url = page_address(body);
-  const local_llm::LlmOutcome outcome =
-      local_llm::consult_local_llm(unblock_prompt(r.url, subject, page_excerpt(body)), endpoint);
-  const Verdict v = judge(outcome);
+  const local_llm::Consulted consulted =
+      local_llm::read_answer(local_llm::generate(unblock_prompt(r.url, subject, page_excerpt(body)), endpoint));
+  const Verdict v = judge(consulted);
 
   row_hash::PreImage id;
   id.text(ticket_id).text(r.url).integer(created_ts);

@@ -82,17 +82,16 @@ bool store_classifications(const json& classifications, const std::string& schoo
   auto& db = std::get<domain_store::Handle>(opened);
   if (!classifications.is_array()) return true;
   for (const json& e : classifications) {
-    if (!e.is_object()) continue;
-    auto domain = e.find("domain"), category = e.find("category"), policy = e.find("policy");
-    if (domain == e.end() || category == e.end() || policy == e.end() || !domain->is_string() ||
-        !category->is_string() || !policy->is_string())
-      continue;
+    const auto domain = json_read::string_member(e, "domain");
+    const auto category = json_read::string_member(e, "category");
+    const auto policy = json_read::string_member(e, "policy");
+    if (!domain || !category || !policy) continue;
     std::string value = "{\"category\":\"";
-    json_write::append_escaped(value, category->get_ref<const std::string&>());
+    json_write::append_escaped(value, *category);
     value += "\",\"policy\":\"";
-    json_write::append_escaped(value, policy->get_ref<const std::string&>());
+    json_write::append_escaped(value, *policy);
     value += "\"}";
-    (void)db.put(school_id + ":" + domain->get_ref<const std::string&>(), value);
+    (void)db.put(school_id + ":" + std::string(*domain), value);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "classify-llm/classification.h"
 #include "column_check.h"
+#include "json_read.h"
 #include "json_write.h"
 #include "row_hash.h"
 #include "shapes.h"
@@ -41,8 +42,7 @@ Classification from_response(std::string response) {
     c.category = "other";
     c.confidence = 0.1;
     if (answer->is_object()) {
-      if (auto it = answer->find("category"); it != answer->end() && it->is_string())
-        c.category = it->get<std::string>();
+      if (auto category = json_read::string_member(*answer, "category")) c.category = *category;
       if (auto it = answer->find("confidence"); it != answer->end() && it->is_number())
         c.confidence = it->get<double>();
     }

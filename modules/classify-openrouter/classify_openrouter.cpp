@@ -40,12 +40,6 @@ struct Classification {
   std::string category, subcategory, confidence, policy, reason, source;
 };
 
-std::string string_member(const json& object, const char* name, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 std::string site_analysis(const kv_frame::Map& map) {
   json a = json::object();
   a["content_flags"] = json_read::parse_whole(kv_frame::get_or(map, "content_flags", "")).value_or(json::object());
@@ -68,25 +62,25 @@ std::variant<Classification, std::string_view> classification_in(const std::stri
   if (!first.is_object()) return "the first choice is not an object";
   auto message_it = first.find("message");
   if (message_it == first.end() || !message_it->is_object()) return "the first choice has no message";
-  auto content = message_it->find("content");
-  if (content == message_it->end() || !content->is_string()) return "the message has no text content";
-  const std::string& reply_text = content->get_ref<const std::string&>();
+  const auto content = json_read::string_member(*message_it, "content");
+  if (!content) return "the message has no text content";
+  const std::string_view reply_text = *content;
   const auto reply_held = memory_budget::process().try_reserve(memory_budget::tree_bytes(reply_text));
   if (!std::holds_alternative<memory_budget::Reservation>(reply_held)) return "no memory to read the reply now";
   const auto reply = json_read::parse_whole(reply_text);
   if (!reply) return "the reply is not JSON";
 
   Classification c;
-  c.category = string_member(*reply, "category", "");
-  c.subcategory = string_member(*reply, "subcategory", "");
+  c.category = json_read::string_member(*reply, "category").value_or("");
+  c.subcategory = json_read::string_member(*reply, "subcategory").value_or("");
   double confidence = 0;
   if (reply->is_object()) {
     auto it = reply->find("confidence");
     if (it != reply->end() && it->is_number()) confidence = it->get<double>();
   }
   c.confidence = number_text::plain(confidence);
-  c.policy = string_member(*reply, "suggested_policy", "review");
-  c.reason = string_member(*reply, "reasoning", "");
+  c.policy = json_read::string_member(*reply, "suggested_policy").value_or("review");
+  c.reason = json_read::string_member(*reply, "reasoning").value_or("");
   c.source = "openrouter";
   if (c.category.empty()) return "the reply names no category";
   if (c.confidence == "0") return "the reply has no confidence";

@@ -20,12 +20,6 @@ using nlohmann::json;
 // An optional "+" and one or more ASCII digits, within 64 bits; anything else reads as 0.
 uint64_t numeric_text(std::string_view s) { return number_text::read_unsigned(s).value_or(0); }
 
-std::string text_member(const json& record, const char* name) {
-  if (!record.is_object()) return {};
-  auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 record_batch::Result<kv_frame::Pairs> store(const kv_frame::Map& map, domain_store::Handle& db) {
   const std::string domain(kv_frame::get_or(map, "domain", ""));
   const std::string_view classified_at = kv_frame::get_or(map, "classified_at", "");
@@ -68,12 +62,12 @@ record_batch::Result<kv_frame::Pairs> lookup(const kv_frame::Map& map, domain_st
   if (!parsed) return record_batch::compute_error("domain store record is not UTF-8 JSON");
   const json& record = *parsed;
 
-  const uint64_t expires_at = numeric_text(text_member(record, "expires_at"));
+  const uint64_t expires_at = numeric_text(json_read::string_member(record, "expires_at").value_or(""));
   if (check_ts > expires_at) return miss();
 
-  const std::string category = text_member(record, "category");
-  const std::string confidence = text_member(record, "confidence");
-  const std::string policy = text_member(record, "policy");
+  const std::string category(json_read::string_member(record, "category").value_or(""));
+  const std::string confidence(json_read::string_member(record, "confidence").value_or(""));
+  const std::string policy(json_read::string_member(record, "policy").value_or(""));
   row_hash::PreImage hash;
   hash.text(domain).text("lookup_hit").text(category).text(confidence).text(policy);
   return kv_frame::Pairs{{"domain", domain},         {"category", category}, {"confidence", confidence},

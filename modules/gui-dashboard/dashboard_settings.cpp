@@ -98,9 +98,9 @@ const json* member(const json& item, const char* name) {
   return it == item.end() ? nullptr : &*it;
 }
 
+// The rows show "" for a missing or non-text member.
 std::string text_member(const json& item, const char* name) {
-  const json* m = member(item, name);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+  return std::string(json_read::string_member(item, name).value_or(""));
 }
 
 // A JSON integer within the signed 64-bit range, else 0 (fractions and exponents too).

@@ -109,7 +109,6 @@ class DbConnection {
   // fail with "timeout expired".
   DbQueryResult exec(const char* sql, std::initializer_list<DbParam> params);
 
-  PGconn* native() const { return conn_; }
   std::string_view step() const { return step_; }
 
  private:

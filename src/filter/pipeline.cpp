@@ -13,6 +13,7 @@
 #include "db/steps.h"
 #include "decide-block/decide_block.h"
 #include "filter/url_identity.h"
+#include "json_read.h"
 
 namespace brindlewick::url_check {
 
@@ -75,18 +76,6 @@ record_batch::BatchResult run_classification_stage(const json& previous, record_
   return process(std::move(*batch));
 }
 
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& object, const char* name) {
-  const json* v = member(object, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 }  // namespace
 
 json run_filter_pipeline(std::string_view url, std::string_view device_id) {
@@ -137,12 +126,12 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
       json rows = batch_json::batch_to_json(*out);
       if (rows.is_array() && !rows.empty()) {
         builtin_first_row = std::move(rows.front());
-        if (auto d = string_member(builtin_first_row, "decision")) builtin_decision = std::move(*d);
+        if (auto d = json_read::string_member(builtin_first_row, "decision")) builtin_decision = *d;
       }
     }
   }
   if (builtin_decision == "block") {
-    const std::string category = string_member(builtin_first_row, "category").value_or("unknown");
+    const std::string category(json_read::string_member(builtin_first_row, "category").value_or("unknown"));
     log.decision = "block";
     log.tier = kTierBlocklist;
     log.category = category;
@@ -168,9 +157,9 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   std::string reason = "multi-tier classification";
   if (final_entry.is_array() && !final_entry.empty()) {
     const json& first = final_entry.front();
-    if (auto d = string_member(first, "decision")) decision = std::move(*d);
-    category = string_member(first, "category");
-    if (auto r = string_member(first, "reason")) reason = std::move(*r);
+    if (auto d = json_read::string_member(first, "decision")) decision = *d;
+    if (auto c = json_read::string_member(first, "category")) category = std::string(*c);
+    if (auto r = json_read::string_member(first, "reason")) reason = *r;
   }
   log.decision = decision;
   log.tier = kTierClassify;

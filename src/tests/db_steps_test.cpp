@@ -251,7 +251,11 @@ TEST_F(DbSteps, TypedReadsCheckTheColumnType) {
 TEST_F(DbSteps, ConnectionLostMidwayIsReportedOnce) {
   auto c = db_connect();
   auto& conn = std::get<DbConnection>(c);
-  exec("SELECT pg_terminate_backend($1::text::int)", {DbParam::text(std::to_string(PQbackendPID(conn.native())))});
+  auto pid_rows = conn.exec("SELECT pg_backend_pid()::text", {});
+  ASSERT_TRUE(std::holds_alternative<DbRows>(pid_rows)) << std::get<std::string>(pid_rows);
+  const auto pid = db_text(std::get<DbRows>(pid_rows), 0, 0);
+  ASSERT_TRUE(pid);
+  exec("SELECT pg_terminate_backend($1::text::int)", {DbParam::text(*pid)});
   testing::internal::CaptureStderr();
   auto first = conn.exec("SELECT 1", {});
   auto second = conn.exec("SELECT 1", {});

@@ -265,7 +265,7 @@ TEST(LocalLlm, OutcomesAreToldApart) {
   EXPECT_EQ(kind(local_llm::generate("p", nowhere())), local_llm::FailureKind::Unreachable);
   server.set_reply(fake_http::silence());
   EXPECT_EQ(kind(local_llm::generate("p", {generate_url(server), std::chrono::milliseconds(300)})),
-            local_llm::FailureKind::Timeout);
+            local_llm::FailureKind::TimedOut);
 }
 
 TEST(LocalLlm, ParseJsonText) {
