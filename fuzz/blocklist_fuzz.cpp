@@ -9,13 +9,12 @@
 #include "blocklist-update/blocklist_update.h"
 #include "fixtures/batch_fixture.h"
 #include "text.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 }  // namespace brindlewick

@@ -8,13 +8,12 @@
 #include "percent_decode.h"
 #include "text.h"
 #include "url_host.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 }  // namespace brindlewick
