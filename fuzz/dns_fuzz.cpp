@@ -7,7 +7,7 @@
 
 #include "net-dns-intercept/dns_name_text.h"
 #include "net-dns-intercept/net_dns_intercept.h"
-#include "text.h"
+#include "unicode_text.h"
 #include "fuzz_require.h"
 
 namespace brindlewick {

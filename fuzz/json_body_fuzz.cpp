@@ -29,7 +29,7 @@
 #include "net-dns-intercept/net_dns_intercept.h"
 #include "net-https-inspect/net_https_inspect.h"
 #include "net-traffic-log/net_traffic_log.h"
-#include "text.h"
+#include "unicode_text.h"
 #include "fuzz_require.h"
 
 namespace brindlewick {

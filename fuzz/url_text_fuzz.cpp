@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "percent_decode.h"
-#include "text.h"
+#include "unicode_text.h"
 #include "url_host.h"
 #include "fuzz_require.h"
 
