@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "blocklist-load/blocklist_load.h"
 #include "blocklist-update/blocklist_update.h"
 

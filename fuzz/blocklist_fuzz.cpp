@@ -8,14 +8,13 @@
 #include "blocklist-load/blocklist_load.h"
 #include "blocklist-update/blocklist_update.h"
 #include "fixtures/batch_fixture.h"
-#include "text.h"
+#include "unicode_text.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 }  // namespace brindlewick

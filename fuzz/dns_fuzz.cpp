@@ -7,14 +7,13 @@
 
 #include "net-dns-intercept/dns_name_text.h"
 #include "net-dns-intercept/net_dns_intercept.h"
-#include "text.h"
+#include "unicode_text.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 }  // namespace brindlewick

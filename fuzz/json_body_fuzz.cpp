@@ -29,7 +29,8 @@
 #include "net-dns-intercept/net_dns_intercept.h"
 #include "net-https-inspect/net_https_inspect.h"
 #include "net-traffic-log/net_traffic_log.h"
-#include "text.h"
+#include "unicode_text.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
@@ -65,9 +66,7 @@ constexpr InlineRoute kRoutes[] = {
     {batch_json::build_dcrf_generic, ai_ticket_receive::process},
 };
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 }  // namespace brindlewick

@@ -16,15 +16,14 @@
 
 #include "json_read.h"
 #include "json_write.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
 
 constexpr size_t kMaxText = 8u * 1024 * 1024;
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 std::string_view next_part(std::string_view& rest) {
   const size_t end = rest.find('\0');

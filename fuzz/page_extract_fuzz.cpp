@@ -9,13 +9,12 @@
 #include "cruncher-web-crawl/bounded_parse.h"
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/page_extract.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 }  // namespace brindlewick

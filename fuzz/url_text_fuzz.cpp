@@ -6,15 +6,14 @@
 #include <string_view>
 
 #include "percent_decode.h"
-#include "text.h"
+#include "unicode_text.h"
 #include "url_host.h"
+#include "fuzz_require.h"
 
 namespace brindlewick {
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzz::require;
 
 }  // namespace
 }  // namespace brindlewick

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::batch_json {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::blocklist_entry {
 

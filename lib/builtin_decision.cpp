@@ -4,7 +4,7 @@
 #include "column_check.h"
 #include "row_hash.h"
 #include "shapes.h"
-#include "stage.h"
+#include "filter_terms.h"
 
 namespace brindlewick::builtin_blocklist {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "shapes.h"
 
 namespace brindlewick::circumvention_scan {

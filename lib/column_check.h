@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::record_batch {
 

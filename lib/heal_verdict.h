@@ -2,10 +2,10 @@
 // unit?, checked_ts) in, one HealAction row per reading out. The five members differ only
 // in their two rules and in how they form action_id and blake3_hash:
 //
-//   constexpr heal_family::RuleTable kRules{
-//       heal_family::HealRule{"latency_ms", heal_family::Compare::Greater, 1000.0, "high_latency", "..."}, ...};
+//   constexpr heal_verdict::RuleTable kRules{
+//       heal_verdict::HealRule{"latency_ms", heal_verdict::Compare::Greater, 1000.0, "high_latency", "..."}, ...};
 //   record_batch::BatchResult process(record_batch::RecordBatch input) {
-//     return heal_family::process_readings(input, kRules, heal_family::digest_ids);
+//     return heal_verdict::process_readings(input, kRules, heal_verdict::digest_ids);
 //   }
 //
 // The members only propose: they act on nothing, read no clock and keep nothing (apart
@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "column_check.h"
 #include "number_text.h"
 #include "row_hash.h"
 #include "shapes.h"
 
-namespace brindlewick::heal_family {
+namespace brindlewick::heal_verdict {
 
 // Plain IEEE comparisons: Equal with 0.0 also holds for -0.0, and NaN passes none.
 enum class Compare { Equal, Greater, Less };
@@ -146,4 +146,4 @@ record_batch::BatchResult process_readings(const record_batch::RecordBatch& inpu
   return out.finish();
 }
 
-}  // namespace brindlewick::heal_family
+}  // namespace brindlewick::heal_verdict

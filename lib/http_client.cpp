@@ -12,7 +12,7 @@
 #include <unicode/ustring.h>
 
 #include "redirect_guard.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::http_client {
 namespace {

@@ -66,7 +66,9 @@ struct BuildRules {
 // Builds the value tree like the library's own DOM parser (linear: each value is placed
 // once; a member named again replaces the earlier one), with a nesting limit, and "-0"
 // optionally read as a floating-point number (the library reports it as the integer 0).
-class DomBuilder {
+// What both SAX handlers below share: the library's type names, the syntax error's
+// message, and the count of containers opened against the nesting limit.
+class SaxVerdict {
  public:
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
@@ -74,6 +76,34 @@ class DomBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = client_message(ex.what());
+    return false;
+  }
+
+  size_t containers_opened() const { return opened_; }
+  bool depth_exceeded() const { return depth_exceeded_; }
+  const std::string& error() const { return error_; }
+
+ protected:
+  // Counts a container about to open at `depth`; false past the limit.
+  bool admit_container(size_t depth, int max_depth) {
+    ++opened_;
+    if (depth >= static_cast<size_t>(max_depth)) {
+      depth_exceeded_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  size_t opened_ = 0;
+  bool depth_exceeded_ = false;
+  std::string error_;
+};
+
+class DomBuilder : public SaxVerdict {
+ public:
   DomBuilder(json& root, const BuildRules& rules) : root_(root), rules_(rules) {}
 
   bool null() { return put(json(nullptr)); }
@@ -98,15 +128,6 @@ class DomBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = client_message(ex.what());
-    return false;
-  }
-
-  size_t containers_opened() const { return opened_; }
-  bool depth_exceeded() const { return depth_exceeded_; }
-  const std::string& error() const { return error_; }
-
  private:
   // Places a finished value; returns a pointer to it for containers.
   json* place(json&& v) {
@@ -128,11 +149,7 @@ class DomBuilder {
     return true;
   }
   bool open(json::value_t type) {
-    ++opened_;
-    if (static_cast<int>(stack_.size()) >= rules_.max_depth) {
-      depth_exceeded_ = true;
-      return false;
-    }
+    if (!admit_container(stack_.size(), rules_.max_depth)) return false;
     stack_.push_back(place(json(type)));
     return true;
   }
@@ -145,20 +162,11 @@ class DomBuilder {
   const BuildRules& rules_;
   std::vector<json*> stack_;
   json* member_ = nullptr;
-  size_t opened_ = 0;
-  bool depth_exceeded_ = false;
-  std::string error_;
 };
 
 // DomBuilder's checks (syntax through the parser, the nesting limit) without the tree.
-class Checker {
+class Checker : public SaxVerdict {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   explicit Checker(int max_depth) : max_depth_(max_depth) {}
 
   bool null() { return true; }
@@ -175,22 +183,9 @@ class Checker {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = client_message(ex.what());
-    return false;
-  }
-
-  size_t containers_opened() const { return opened_; }
-  bool depth_exceeded() const { return depth_exceeded_; }
-  const std::string& error() const { return error_; }
-
  private:
   bool open() {
-    ++opened_;
-    if (depth_ >= max_depth_) {
-      depth_exceeded_ = true;
-      return false;
-    }
+    if (!admit_container(depth_, max_depth_)) return false;
     ++depth_;
     return true;
   }
@@ -200,10 +195,7 @@ class Checker {
   }
 
   int max_depth_;
-  int depth_ = 0;
-  size_t opened_ = 0;
-  bool depth_exceeded_ = false;
-  std::string error_;
+  size_t depth_ = 0;
 };
 
 // Runs `handler` over the body; nothing when it reads one whole value. Not strict: the

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::kv_frame {
 

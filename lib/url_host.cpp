@@ -1,6 +1,6 @@
 #include "url_host.h"
 
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::url_host {
 

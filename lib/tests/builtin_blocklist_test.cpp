@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "stage.h"
+#include "filter_terms.h"
 
 namespace brindlewick {
 

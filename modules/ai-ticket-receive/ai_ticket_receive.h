@@ -3,7 +3,7 @@
 // new ticket carries the identifier "t1", the creation time 1 and the hash text "h1".
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 #include "kv_frame.h"
 
 namespace brindlewick::ai_ticket_receive {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "local_llm.h"
 #include "shapes.h"
 

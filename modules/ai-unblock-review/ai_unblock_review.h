@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "local_llm.h"
 #include "shapes.h"
 

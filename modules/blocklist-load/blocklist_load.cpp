@@ -2,8 +2,8 @@
 
 #include "blocklist_entry.h"
 #include "kv_frame.h"
-#include "lines.h"
-#include "text.h"
+#include "line_split.h"
+#include "unicode_text.h"
 
 namespace brindlewick::blocklist_load {
 

@@ -3,7 +3,7 @@
 // Nothing is stored.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::blocklist_load {
 

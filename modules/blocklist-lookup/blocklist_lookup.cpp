@@ -1,7 +1,7 @@
 #include "blocklist-lookup/blocklist_lookup.h"
 
 #include "builtin_decision.h"
-#include "stage.h"
+#include "filter_terms.h"
 
 namespace brindlewick::blocklist_lookup {
 

@@ -2,7 +2,7 @@
 // host (or a parent domain of it) is in the built-in table is blocked.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::blocklist_lookup {
 

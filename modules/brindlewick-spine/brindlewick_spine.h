@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::brindlewick_spine {
 

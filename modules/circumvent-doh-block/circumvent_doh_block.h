@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::circumvent_doh_block {
 

@@ -2,7 +2,7 @@
 
 #include "circumvention_scan.h"
 #include "column_check.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::circumvent_extension_block {
 

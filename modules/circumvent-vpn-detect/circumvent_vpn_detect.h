@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::circumvent_vpn_detect {
 

@@ -5,7 +5,7 @@
 #include "json_write.h"
 #include "row_hash.h"
 #include "shapes.h"
-#include "stage.h"
+#include "filter_terms.h"
 
 namespace brindlewick::classify_keyword {
 

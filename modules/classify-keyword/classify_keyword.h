@@ -3,7 +3,7 @@
 // category; the lowest-numbered matching pattern wins.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::classify_keyword {
 

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::classify_keyword {
 

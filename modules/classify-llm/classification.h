@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "local_llm.h"
 
 namespace brindlewick::classify_llm {

@@ -8,8 +8,8 @@
 #include "json_write.h"
 #include "row_hash.h"
 #include "shapes.h"
-#include "stage.h"
-#include "text.h"
+#include "filter_terms.h"
+#include "unicode_text.h"
 
 namespace brindlewick::classify_llm {
 

@@ -3,7 +3,7 @@
 // with keyword rules on the URL when the server cannot be reached or read.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::classify_llm {
 

@@ -6,7 +6,7 @@
 #include "column_check.h"
 #include "row_hash.h"
 #include "shapes.h"
-#include "stage.h"
+#include "filter_terms.h"
 
 namespace brindlewick::classify_ml {
 

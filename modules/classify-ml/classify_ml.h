@@ -3,7 +3,7 @@
 // host picks one of 17 buckets, five of which carry a category.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::classify_ml {
 

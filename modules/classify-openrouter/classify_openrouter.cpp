@@ -13,7 +13,7 @@
 #include "number_text.h"
 #include "outbound_failure.h"
 #include "row_hash.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::classify_openrouter {
 namespace {

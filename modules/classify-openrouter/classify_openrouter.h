@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "kv_frame.h"
 
 namespace brindlewick::classify_openrouter {

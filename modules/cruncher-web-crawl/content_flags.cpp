@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_write.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::content_flags {
 namespace {

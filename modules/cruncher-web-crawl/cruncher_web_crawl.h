@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "kv_frame.h"
 
 namespace brindlewick::cruncher_web_crawl {

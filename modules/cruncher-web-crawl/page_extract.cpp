@@ -3,7 +3,7 @@
 #include "cruncher-web-crawl/bounded_parse.h"
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/parse_cost.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::page_extract {
 namespace {

@@ -3,7 +3,7 @@
 // "device-001" alone; every other identifier has none.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::dash_device_search {
 

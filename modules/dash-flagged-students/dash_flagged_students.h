@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::dash_flagged_students {
 

@@ -4,7 +4,7 @@
 // the same row, identifier included.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::dash_notification {
 

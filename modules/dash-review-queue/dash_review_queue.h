@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::dash_review_queue {
 

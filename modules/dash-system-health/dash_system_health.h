@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::dash_system_health {
 

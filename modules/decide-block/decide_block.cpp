@@ -7,8 +7,8 @@
 #include "column_check.h"
 #include "row_hash.h"
 #include "shapes.h"
-#include "stage.h"
-#include "text.h"
+#include "filter_terms.h"
+#include "unicode_text.h"
 
 namespace brindlewick::decide_block {
 

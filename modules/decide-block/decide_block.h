@@ -2,7 +2,7 @@
 // category blocks whatever the confidence; the confidence only picks the reason.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::decide_block {
 

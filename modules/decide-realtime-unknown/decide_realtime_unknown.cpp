@@ -1,7 +1,7 @@
 #include "decide-realtime-unknown/decide_realtime_unknown.h"
 
 #include "builtin_decision.h"
-#include "stage.h"
+#include "filter_terms.h"
 
 namespace brindlewick::decide_realtime_unknown {
 

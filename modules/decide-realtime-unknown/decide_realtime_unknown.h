@@ -3,7 +3,7 @@
 // other URL is allowed for now with the tier "pending" until it is classified.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::decide_realtime_unknown {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::device_mdm_sync {
 

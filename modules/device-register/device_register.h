@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::device_register {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::device_track_history {
 

@@ -10,7 +10,7 @@
 #include "json_write.h"
 #include "number_text.h"
 #include "row_hash.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::domain_db {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "domain_store.h"
 #include "kv_frame.h"
 

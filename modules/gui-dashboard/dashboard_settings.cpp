@@ -11,7 +11,7 @@
 
 #include "json_read.h"
 #include "number_text.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::gui_dashboard {
 

@@ -2,7 +2,7 @@
 // four JSON lists) become one HTML page in a one-row DocumentRecord batch.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 #include "kv_frame.h"
 #include "shapes.h"
 

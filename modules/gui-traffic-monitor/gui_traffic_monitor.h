@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "shapes.h"
 
 namespace brindlewick::gui_traffic_monitor {

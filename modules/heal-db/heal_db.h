@@ -3,7 +3,7 @@
 // blake3_hash H(action_id + module_id + issue_type + action_taken + success + checked_ts).
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::heal_db {
 

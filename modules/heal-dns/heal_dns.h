@@ -4,7 +4,7 @@
 // action_taken + success + checked_ts).
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::heal_dns {
 

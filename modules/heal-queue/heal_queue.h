@@ -3,7 +3,7 @@
 // (compute_heal below); no digest is computed.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 #include "heal_verdict.h"
 
 namespace brindlewick::heal_queue {
@@ -14,6 +14,6 @@ record_batch::BatchResult process(record_batch::RecordBatch input);
 // never reset) and writes action_id "a<n>" and blake3_hash "h<n>" with the raised n. The
 // numbers depend on the worker thread that serves a call, so they are unique neither
 // across threads nor over the life of the process.
-void compute_heal(const heal_family::ReadingVerdict& reading, record_batch::StringBuilder& action_id, record_batch::StringBuilder& blake3_hash);
+void compute_heal(const heal_verdict::ReadingVerdict& reading, record_batch::StringBuilder& action_id, record_batch::StringBuilder& blake3_hash);
 
 }  // namespace brindlewick::heal_queue

@@ -5,7 +5,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
 
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::net_dns_intercept {
 

@@ -3,7 +3,7 @@
 #include "column_check.h"
 #include "net-dns-intercept/dns_question.h"
 #include "shapes.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::net_dns_intercept {
 

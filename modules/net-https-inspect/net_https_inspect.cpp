@@ -3,7 +3,7 @@
 #include "column_check.h"
 #include "row_hash.h"
 #include "shapes.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::net_https_inspect {
 

@@ -2,7 +2,7 @@
 // DocumentRecord per request out, made from the URL's host alone. Nothing is fetched.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::net_https_inspect {
 

@@ -2,7 +2,7 @@
 // input row, never blocked and without a category.
 #pragma once
 
-#include "batch.h"
+#include "record_batch.h"
 
 namespace brindlewick::net_traffic_log {
 

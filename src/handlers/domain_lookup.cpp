@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "percent_decode.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::handlers {
 

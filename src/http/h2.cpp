@@ -27,7 +27,7 @@
 #include "http/connection.h"
 #include "http/deadline.h"
 #include "http/limits.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::http {
 

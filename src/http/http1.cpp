@@ -24,7 +24,7 @@
 #include "http/http1_framing.h"
 #include "http/json_body.h"
 #include "http/limits.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::http {
 

@@ -1,6 +1,6 @@
 #include "http/http1_framing.h"
 
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::http {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "json_read.h"
-#include "text.h"
+#include "unicode_text.h"
 
 namespace brindlewick::http {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "http/types.h"
 
 namespace brindlewick::http {

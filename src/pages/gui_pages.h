@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "http/types.h"
 
 namespace brindlewick::pages {

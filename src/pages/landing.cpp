@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "text.h"
+#include "unicode_text.h"
 #include "regular_file.h"
 
 namespace brindlewick::pages {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "fixtures/batch_fixture.h"
 
 namespace brindlewick::test_fixture {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch.h"
+#include "record_batch.h"
 #include "fixtures/batch_fixture.h"
 #include "test_support/column_errors.h"
 

@@ -11,7 +11,7 @@
 #include "classify-keyword/keyword_patterns.h"
 #include "fixtures/batch_fixture.h"
 #include "row_hash.h"
-#include "stage.h"
+#include "filter_terms.h"
 
 namespace brindlewick {
 

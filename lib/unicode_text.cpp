@@ -1,4 +1,4 @@
-#include "text.h"
+#include "unicode_text.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

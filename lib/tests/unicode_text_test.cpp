@@ -1,4 +1,4 @@
-#include "text.h"
+#include "unicode_text.h"
 
 #include <gtest/gtest.h>
 
