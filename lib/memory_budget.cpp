@@ -46,6 +46,11 @@ void Budget::release(size_t bytes) {
   if (trim) heap_trim::request();
 }
 
+std::variant<Reservation, Refusal> reserve_for_request(size_t bytes) {
+  if (bytes < kRequestUntrackedBelow) return Reservation();
+  return process().try_reserve(bytes);
+}
+
 Budget& process() {
   static Budget budget(kProcessCapacity);
   return budget;

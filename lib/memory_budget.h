@@ -64,6 +64,13 @@ class Budget {
 inline constexpr size_t kProcessCapacity = 160u * 1024 * 1024;
 Budget& process();
 
+// A reservation from the server's budget for a request's own work (its parsed body, its
+// batches, its answer). One under kRequestUntrackedBelow is granted uncounted, so the
+// small requests of the hot path touch no shared counter; what those take together is
+// bounded by the requests in flight, not by their size.
+inline constexpr size_t kRequestUntrackedBelow = 16u * 1024;
+std::variant<Reservation, Refusal> reserve_for_request(size_t bytes);
+
 // After a release of at least this much, or when a budget that held this much at once
 // falls idle, unused heap is handed back to the system (see heap_trim).
 inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;

@@ -134,3 +134,30 @@ TEST(MemoryBudget, TreeEstimateReadsStringsAsStrings) {
 
 }  // namespace
 }  // namespace brindlewick
+
+namespace brindlewick {
+namespace {
+
+TEST(MemoryBudget, ARequestsSmallReservationsAreGrantedUncounted) {
+  auto& budget = memory_budget::process();
+  const size_t before = budget.in_use();
+  const size_t small = memory_budget::kRequestUntrackedBelow - 1, counted = memory_budget::kRequestUntrackedBelow;
+  struct Case {
+    size_t bytes;
+    size_t counted;
+  };
+  const Case cases[] = {{0, 0}, {small, 0}, {counted, counted}};
+  for (const auto& c : cases) {
+    auto r = memory_budget::reserve_for_request(c.bytes);
+    ASSERT_TRUE(std::holds_alternative<memory_budget::Reservation>(r)) << c.bytes;
+    EXPECT_EQ(budget.in_use() - before, c.counted) << c.bytes;
+  }
+  EXPECT_EQ(budget.in_use(), before);
+  // A request beyond the whole budget is still refused as too large.
+  const auto over = memory_budget::reserve_for_request(memory_budget::kProcessCapacity + 1);
+  ASSERT_TRUE(std::holds_alternative<memory_budget::Refusal>(over));
+  EXPECT_EQ(std::get<memory_budget::Refusal>(over), memory_budget::Refusal::TooLarge);
+}
+
+}  // namespace
+}  // namespace brindlewick

@@ -46,7 +46,7 @@ Response run_route(const Route& route, Request& req) {
   }
   // The tree a body reads into can take tens of times its size: reserved before it is
   // read, held while the handler runs.
-  auto tree = memory_budget::process().try_reserve(memory_budget::tree_bytes(req.body) + req.body.size());
+  auto tree = memory_budget::reserve_for_request(memory_budget::tree_bytes(req.body) + req.body.size());
   if (const auto* refused = std::get_if<memory_budget::Refusal>(&tree)) {
     if (*refused == memory_budget::Refusal::TooLarge) return too_large_response();
     return text_response(kBusyStatus, kBusyText);

@@ -28,7 +28,7 @@ JsonHandler module_route(Builder build, Process process) {
   return [build, process](const Request&, const nlohmann::json& body) -> Response {
     const size_t rows = body.is_array() ? body.size() : 0;
     if (rows > kMaxModuleRows) return too_many_rows();
-    auto work = memory_budget::process().try_reserve(rows * kWorkBytesPerRow);
+    auto work = memory_budget::reserve_for_request(rows * kWorkBytesPerRow);
     if (const auto* why = std::get_if<memory_budget::Refusal>(&work)) return refused(*why);
 
     auto input = build(body);
@@ -37,12 +37,13 @@ JsonHandler module_route(Builder build, Process process) {
     auto output = process(std::move(input).value());
     if (!output) return error_response(output.error().display());
 
-    auto answer = memory_budget::process().try_reserve(batch_json::batch_json_bound(*output));
+    auto answer = memory_budget::reserve_for_request(batch_json::batch_json_bound(*output));
     if (const auto* why = std::get_if<memory_budget::Refusal>(&answer)) return refused(*why);
     Response r;
     r.content_type = std::string(kJsonType);
     r.body = batch_json::batch_json_text(*output);
-    r.reserved = std::make_shared<memory_budget::Reservation>(std::move(std::get<memory_budget::Reservation>(answer)));
+    auto& held = std::get<memory_budget::Reservation>(answer);
+    if (held.bytes() > 0) r.reserved = std::make_shared<memory_budget::Reservation>(std::move(held));
     return r;
   };
 }
