@@ -1,9 +1,7 @@
 #include "local_llm.h"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "call_gate.h"
 #include "cancellation.h"
@@ -11,6 +9,7 @@
 #include "http_client.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "test_timeouts.h"
 
 namespace brindlewick::local_llm {
 
@@ -37,15 +36,7 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
 }
 
 std::chrono::milliseconds default_time_limit() {
-  static const std::chrono::milliseconds limit = [] {
-    const char* env = std::getenv("BRINDLEWICK_TEST_TIMEOUTS");
-    if (env == nullptr) return kTimeLimit;
-    const std::string_view text(env);
-    long ms = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kTimeLimit;
-    return std::chrono::milliseconds(ms);
-  }();
+  static const std::chrono::milliseconds limit = test_timeouts::override_ms().value_or(kTimeLimit);
   return limit;
 }
 
