@@ -41,8 +41,8 @@ void Budget::release(size_t bytes) {
   const size_t before = in_use_.fetch_sub(bytes, std::memory_order_relaxed);
   // The allocator keeps freed memory for reuse (the trim threshold is raised); after a
   // burst it would otherwise hold the burst's peak for ever.
-  bool trim = bytes >= kTrimAfterBytes;
-  if (before == bytes && peak_since_trim_.exchange(0, std::memory_order_relaxed) >= kTrimAfterBytes) trim = true;
+  bool trim = bytes >= heap_trim::kTrimAfterBytes;
+  if (before == bytes && peak_since_trim_.exchange(0, std::memory_order_relaxed) >= heap_trim::kTrimAfterBytes) trim = true;
   if (trim) heap_trim::request();
 }
 

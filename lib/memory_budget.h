@@ -71,9 +71,6 @@ Budget& process();
 inline constexpr size_t kRequestUntrackedBelow = 16u * 1024;
 std::variant<Reservation, Refusal> reserve_for_request(size_t bytes);
 
-// After a release of at least this much, or when a budget that held this much at once
-// falls idle, unused heap is handed back to the system (see heap_trim).
-inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
 
 // An upper estimate of the heap that `text` takes once read into a JSON value tree, from
 // one pass over it: counts of containers, members, separators, strings and string

@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "heap_trim.h"
 #include "http/blocking_pool.h"
 #include "http/dispatch.h"
 #include "http/router.h"
@@ -27,7 +28,6 @@ struct ServerContext {
 
 // Asks for unused heap to be handed back to the system (heap_trim: on a thread of its
 // own, at most once a second).
-void trim_heap_now();
 
 // Counts an accepted socket for as long as its connection object lives.
 class OpenConnection {
@@ -35,9 +35,9 @@ class OpenConnection {
   explicit OpenConnection(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
   OpenConnection(OpenConnection&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
   OpenConnection& operator=(OpenConnection&&) = delete;
-  // The last connection gone: the heap's peak is handed back (see trim_heap_soon).
+  // The last connection gone: the heap's peak is handed back.
   ~OpenConnection() {
-    if (count_ && count_->fetch_sub(1, std::memory_order_relaxed) == 1) trim_heap_now();
+    if (count_ && count_->fetch_sub(1, std::memory_order_relaxed) == 1) heap_trim::request();
   }
 
  private:
@@ -86,9 +86,5 @@ void start_http1(boost::asio::ip::tcp::socket socket, std::string_view initial, 
 void start_http2(boost::asio::ip::tcp::socket socket, std::string_view initial, const ServerContext& ctx,
                  Arrival arrival);
 
-// After an answer of at least this size is released, unused heap is handed back to the
-// system (heap_trim): the raised trim threshold would otherwise keep the peak for ever.
-inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
-void trim_heap_soon(BlockingPool& pool);
 
 }  // namespace brindlewick::http

@@ -230,9 +230,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (s->running) --self.running_;
       self.drop_body(*s);
       self.output_bytes_ -= s->out.size();
-      const bool large = s->out.capacity() >= kTrimAfterBytes;
+      const bool large = s->out.capacity() >= heap_trim::kTrimAfterBytes;
       self.streams_.erase(id);
-      if (large) trim_heap_soon(self.ctx_.pool);
+      if (large) heap_trim::request();
       if (self.streams_.empty()) self.idle_since_ = Deadline::Clock::now();
     }
     return 0;

@@ -379,10 +379,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   void release_answer() {
-    bool large = res_.body().capacity() >= kTrimAfterBytes;
+    bool large = res_.body().capacity() >= heap_trim::kTrimAfterBytes;
     res_ = {};
     res_reserved_.reset();
-    if (large) trim_heap_soon(ctx_.pool);
+    if (large) heap_trim::request();
   }
 
   // Half-close, then read and drop what the peer still sends, for a bounded time.

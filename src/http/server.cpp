@@ -21,7 +21,6 @@
 #include "http/cpu_count.h"
 #include "http/deadline.h"
 #include "http/limits.h"
-#include "heap_trim.h"
 
 namespace brindlewick::http {
 
@@ -113,9 +112,6 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
 
 }  // namespace
 
-void trim_heap_soon(BlockingPool&) { heap_trim::request(); }
-
-void trim_heap_now() { heap_trim::request(); }
 
 struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
