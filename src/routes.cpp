@@ -4,10 +4,11 @@
 //   t.post(path, Run::..., json_handler);                      POST with a JSON body
 //   t.post(path, Run::..., module_route(builder, process));    module routes
 //
-// Run::Inline for handlers that only compute; Run::Blocking for anything that waits on
-// the network, the database, the embedded store or files (it then runs off the I/O
-// threads). A path may end in one parameter segment (":domain"), handed to the handler
-// raw in Request::params.
+// Run::Inline for handlers that only compute; off the I/O threads, Run::Blocking for
+// handlers that wait on the database, the embedded store or files, Run::UrlCheck for the
+// URL check and Run::Peers for handlers that wait on outside peers (each a lane of its
+// own, so that slow peers or a flood of checks never starve the rest). A path may end in
+// one parameter segment (":domain"), handed to the handler raw in Request::params.
 #include "routes.h"
 
 #include "batch_json.h"
@@ -81,7 +82,7 @@ http::RouteTable build_route_table() {
   t.mount("/static", Run::Blocking, http::static_files(std::string(kStaticDir)));
 
   // The URL check (database steps, then the module chain), and the server's health.
-  t.post("/api/v1/filter/check", Run::Blocking, http::JsonTextHandler{url_check::filter_check});
+  t.post("/api/v1/filter/check", Run::UrlCheck, http::JsonTextHandler{url_check::filter_check});
   t.get("/api/v1/health", Run::Inline, handlers::health_check);
 
   // Blocklists and classifiers: the list parsers, the built-in blocklist, the keyword, ML
@@ -91,7 +92,7 @@ http::RouteTable build_route_table() {
   t.post("/api/v1/blocklist/update", Run::Inline, module_route(build_dcrf_generic, blocklist_update::process));
   t.post("/api/v1/classify/keyword", Run::Inline, module_route(build_dcrf_url_request, classify_keyword::process));
   t.post("/api/v1/classify/ml", Run::Inline, module_route(build_dcrf_classification_result, classify_ml::process));
-  t.post("/api/v1/classify/llm", Run::Blocking, module_route(build_dcrf_classification_result, classify_llm::process));
+  t.post("/api/v1/classify/llm", Run::Peers, module_route(build_dcrf_classification_result, classify_llm::process));
   t.post("/api/v1/decide/block", Run::Inline, module_route(build_dcrf_classification_result, decide_block::process));
   t.post("/api/v1/decide/realtime", Run::Inline, module_route(build_dcrf_url_request, decide_realtime_unknown::process));
 
@@ -112,13 +113,13 @@ http::RouteTable build_route_table() {
   t.post("/api/v1/dash/notification", Run::Inline, module_route(build_dcrf_generic, dash_notification::process));
 
   // IT tickets and students' unblock requests. Intake is pure; the other four ask the
-  // local LLM server (blocking), though a key/value body never reaches it: they need the
+  // local LLM server (the peers' lane), though a key/value body never reaches it: they need the
   // ticket columns and answer "no ticket_id".
   t.post("/api/v1/ai/ticket/receive", Run::Inline, module_route(build_dcrf_generic, ai_ticket_receive::process));
-  t.post("/api/v1/ai/ticket/triage", Run::Blocking, module_route(build_dcrf_generic, ai_ticket_triage::process));
-  t.post("/api/v1/ai/ticket/resolve", Run::Blocking, module_route(build_dcrf_generic, ai_ticket_resolve::process));
-  t.post("/api/v1/ai/ticket/escalate", Run::Blocking, module_route(build_dcrf_generic, ai_ticket_escalate::process));
-  t.post("/api/v1/ai/unblock/review", Run::Blocking, module_route(build_dcrf_generic, ai_unblock_review::process));
+  t.post("/api/v1/ai/ticket/triage", Run::Peers, module_route(build_dcrf_generic, ai_ticket_triage::process));
+  t.post("/api/v1/ai/ticket/resolve", Run::Peers, module_route(build_dcrf_generic, ai_ticket_resolve::process));
+  t.post("/api/v1/ai/ticket/escalate", Run::Peers, module_route(build_dcrf_generic, ai_ticket_escalate::process));
+  t.post("/api/v1/ai/unblock/review", Run::Peers, module_route(build_dcrf_generic, ai_unblock_review::process));
 
   // Network and circumvention: pure modules over captured packets and traffic. A
   // key/value body holds no packet or request columns, so over HTTP they answer their
@@ -138,17 +139,17 @@ http::RouteTable build_route_table() {
   t.post("/api/v1/heal/disk", Run::Inline, module_route(build_dcrf_generic, heal_disk::process));
   t.post("/api/v1/heal/dns", Run::Inline, module_route(build_dcrf_generic, heal_dns::process));
 
-  // Domain intelligence (all blocking: outbound HTTP or the embedded store): the crawler,
+  // Domain intelligence (outbound HTTP, on the peers' lane, or the embedded store): the crawler,
   // the domain store, the hosted classifier and central sync. Paired paths share one
   // handler; the body's "action" alone chooses the operation.
-  t.post("/api/v1/cruncher/crawl", Run::Blocking, module_route(build_dcrf_generic, cruncher_web_crawl::process));
+  t.post("/api/v1/cruncher/crawl", Run::Peers, module_route(build_dcrf_generic, cruncher_web_crawl::process));
   const auto domain_db_route = module_route(build_dcrf_generic, domain_db::process);
   t.post("/api/v1/domain-db/lookup", Run::Blocking, domain_db_route);
   t.post("/api/v1/domain-db/store", Run::Blocking, domain_db_route);
-  t.post("/api/v1/classify/openrouter", Run::Blocking, module_route(build_dcrf_generic, classify_openrouter::process));
+  t.post("/api/v1/classify/openrouter", Run::Peers, module_route(build_dcrf_generic, classify_openrouter::process));
   const auto sync_route = module_route(build_dcrf_generic, central_sync::process);
-  t.post("/api/v1/sync/pull", Run::Blocking, sync_route);
-  t.post("/api/v1/sync/push", Run::Blocking, sync_route);
+  t.post("/api/v1/sync/pull", Run::Peers, sync_route);
+  t.post("/api/v1/sync/push", Run::Peers, sync_route);
 
   // Database read-outs: the row counts of the dashboard and one domain's classification.
   t.get("/api/v1/stats", Run::Blocking, handlers::db_stats);

@@ -25,28 +25,45 @@ const char* const kPostgresConnection =
 
 namespace {
 
-// Bounds the connections this process holds open at once (see the header). A waiter
-// gives up at its deadline.
+// Bounds the connections this process holds open at once, and those of URL checks
+// among them (see the header). A waiter gives up at its deadline.
 class ConnectionSlots {
  public:
-  bool acquire_until(DbClock::time_point deadline) {
+  bool acquire_until(DbClock::time_point deadline, SlotClass slot) {
     std::unique_lock lock(mu_);
-    if (!freed_.wait_until(lock, deadline, [this] { return free_ > 0; })) return false;
+    const bool check = slot == SlotClass::UrlCheck;
+    int& waiting = check ? checks_waiting_ : others_waiting_;
+    ++waiting;
+    const bool got = (check ? check_freed_ : other_freed_).wait_until(lock, deadline, [&] { return can_take(slot); });
+    --waiting;
+    if (!got) return false;
     --free_;
+    if (check) ++checks_holding_;
     return true;
   }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
+  void release(SlotClass slot) {
+    std::lock_guard lock(mu_);
+    ++free_;
+    if (slot == SlotClass::UrlCheck) --checks_holding_;
+    if (others_waiting_ > 0) {
+      other_freed_.notify_one();
+    } else if (checks_waiting_ > 0 && can_take(SlotClass::UrlCheck)) {
+      check_freed_.notify_one();
     }
-    freed_.notify_one();
   }
 
  private:
+  bool can_take(SlotClass slot) const {
+    return free_ > 0 && (slot != SlotClass::UrlCheck || checks_holding_ < kMaxUrlCheckConnections);
+  }
+
   std::mutex mu_;
-  std::condition_variable freed_;
+  std::condition_variable other_freed_;
+  std::condition_variable check_freed_;
   int free_ = kMaxOpenConnections;
+  int checks_holding_ = 0;
+  int others_waiting_ = 0;
+  int checks_waiting_ = 0;
 };
 
 ConnectionSlots& connection_slots() {
@@ -191,6 +208,7 @@ DbConnection::DbConnection(DbConnection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       step_(other.step_),
       deadline_(other.deadline_),
+      slot_(other.slot_),
       reported_(other.reported_),
       dropped_error_(std::move(other.dropped_error_)) {}
 
@@ -200,6 +218,7 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
     conn_ = std::exchange(other.conn_, nullptr);
     step_ = other.step_;
     deadline_ = other.deadline_;
+    slot_ = other.slot_;
     reported_ = other.reported_;
     dropped_error_ = std::move(other.dropped_error_);
   }
@@ -212,14 +231,14 @@ void DbConnection::release() {
   if (!conn_) return;
   PQfinish(conn_);
   conn_ = nullptr;
-  connection_slots().release();
+  connection_slots().release(slot_);
 }
 
 // The statement ran out of time: cancel it on the server and drop the connection, whose
 // state is unknown now.
 std::string DbConnection::time_out() {
   cancel_and_close_in_background(std::exchange(conn_, nullptr));
-  connection_slots().release();
+  connection_slots().release(slot_);
   dropped_error_ = kTimeoutExpired;
   db_report_failure(step_, "timeout", "no answer within the time limit; statement cancelled");
   return dropped_error_;
@@ -291,18 +310,19 @@ DbQueryResult DbConnection::exec(const char* sql, std::initializer_list<DbParam>
   return fail(kept.get());
 }
 
-DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline) {
-  return db_connect_to(kPostgresConnection, deadline, step);
+DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline, SlotClass slot) {
+  return db_connect_to(kPostgresConnection, deadline, step, slot);
 }
 
 DbConnectResult db_connect(std::string_view step) { return db_connect(step, DbClock::now() + kDbTimeLimit); }
 
-DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline, std::string_view step) {
+DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline, std::string_view step,
+                              SlotClass slot) {
   if (deadline <= DbClock::now()) {
     db_report_failure(step, "timeout", "skipped: earlier steps used up the time limit");
     return std::string("db connect: ") + kTimeoutExpired;
   }
-  if (!connection_slots().acquire_until(deadline)) {
+  if (!connection_slots().acquire_until(deadline, slot)) {
     db_report_failure(step, "no connection slot", "all connection slots stayed taken for the time limit");
     return std::string("db connect: ") + kTimeoutExpired + " waiting for a free connection slot";
   }
@@ -314,13 +334,13 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
   const char* const values[] = {"1", "10", "5", "2", conninfo, nullptr};
   PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (!conn) {
-    connection_slots().release();
+    connection_slots().release(slot);
     db_report_failure(step, "connect", "out of memory");
     return std::string("db connect: out of memory");
   }
   const auto give_up = [&](std::string_view kind, std::string error) -> DbConnectResult {
     PQfinish(conn);
-    connection_slots().release();
+    connection_slots().release(slot);
     db_report_failure(step, kind, error);
     return "db connect: " + error;
   };
@@ -335,7 +355,7 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
   if (PQstatus(conn) != CONNECTION_OK) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
   // Statements are sent without blocking and waited for up to the deadline.
   if (PQsetnonblocking(conn, 1) != 0) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
-  return DbConnection(conn, step, deadline);
+  return DbConnection(conn, step, deadline, slot);
 }
 
 std::string db_cell_problem(const DbRows& rows, int row, int column, DbType type, std::string_view name) {

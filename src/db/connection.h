@@ -32,6 +32,12 @@ namespace brindlewick::db {
 
 inline constexpr int kMaxOpenConnections = 32;
 
+// Whose slot a connection takes. URL checks together hold at most
+// kMaxUrlCheckConnections slots, so that a flood of checks leaves the statistics and the
+// domain lookup a connection; a freed slot goes to those first.
+enum class SlotClass { General, UrlCheck };
+inline constexpr int kMaxUrlCheckConnections = 24;
+
 using DbClock = std::chrono::steady_clock;
 
 // How long one database step may take, the wait for a connection slot and the connect
@@ -113,9 +119,9 @@ class DbConnection {
 
  private:
   friend std::variant<DbConnection, std::string> db_connect_to(const char* conninfo, DbClock::time_point deadline,
-                                                               std::string_view step);
-  DbConnection(PGconn* conn, std::string_view step, DbClock::time_point deadline)
-      : conn_(conn), step_(step), deadline_(deadline) {}
+                                                               std::string_view step, SlotClass slot);
+  DbConnection(PGconn* conn, std::string_view step, DbClock::time_point deadline, SlotClass slot)
+      : conn_(conn), step_(step), deadline_(deadline), slot_(slot) {}
   void release();
   std::string fail(const PGresult* result);
   std::string time_out();
@@ -123,6 +129,7 @@ class DbConnection {
   PGconn* conn_ = nullptr;
   std::string_view step_;  // a literal: names the step in failure lines
   DbClock::time_point deadline_;
+  SlotClass slot_ = SlotClass::General;
   bool reported_ = false;  // the "[db] Connection error" line is written once
   std::string dropped_error_;  // set once the connection was dropped by a failure
 };
@@ -132,12 +139,13 @@ using DbConnectResult = std::variant<DbConnection, std::string>;
 
 // A connection for the step `step` (a literal; failure lines name it) whose every wait
 // ends by `deadline`.
-DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline);
+DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline,
+                           SlotClass slot = SlotClass::General);
 // The same with the whole time limit from now.
 DbConnectResult db_connect(std::string_view step = "connection");
 // The same with other settings (tests point it at a closed port or a wrong password).
 DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline = DbClock::now() + kDbTimeLimit,
-                              std::string_view step = "connection");
+                              std::string_view step = "connection", SlotClass slot = SlotClass::General);
 
 // One failure line for the step (source "database step <step>"). The steps use it for a
 // result they cannot read; connects and statements report their own failures.

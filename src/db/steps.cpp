@@ -57,6 +57,8 @@ class StepClock {
   StepClock& operator=(const StepClock&) = delete;
   ~StepClock() { budget_.spend(DbClock::now() - start_); }
   DbClock::time_point deadline() const { return start_ + budget_.left(); }
+  // The step's connection, on the URL check's share of the slots.
+  DbConnectResult connect(std::string_view step) const { return db_connect(step, deadline(), SlotClass::UrlCheck); }
 
  private:
   DbTimeBudget& budget_;
@@ -89,7 +91,7 @@ constexpr std::string_view kSubmitCruncherStep = "submit_cruncher";
 
 std::optional<DomainRecord> db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
   StepClock clock(budget);
-  auto connected = db_connect(kLookupDomainStep, clock.deadline());
+  auto connected = clock.connect(kLookupDomainStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return std::nullopt;
   auto rows = rows_of(conn->exec(kLookupDomainSql, {DbParam::text(domain)}));
@@ -114,7 +116,7 @@ std::string default_policy_action(std::string_view category) {
 
 std::string db_check_policy(std::string_view category, DbTimeBudget& budget) {
   StepClock clock(budget);
-  auto connected = db_connect(kCheckPolicyStep, clock.deadline());
+  auto connected = clock.connect(kCheckPolicyStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return "block";
   auto rows = rows_of(conn->exec(kCheckPolicySql, {DbParam::text(category)}));
@@ -129,7 +131,7 @@ std::string db_check_policy(std::string_view category, DbTimeBudget& budget) {
 
 void db_increment_hit(std::string_view domain, DbTimeBudget& budget) {
   StepClock clock(budget);
-  auto connected = db_connect(kIncrementHitStep, clock.deadline());
+  auto connected = clock.connect(kIncrementHitStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
   const int64_t now = db_now_ns();
@@ -138,7 +140,7 @@ void db_increment_hit(std::string_view domain, DbTimeBudget& budget) {
 
 std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBudget& budget) {
   StepClock clock(budget);
-  auto connected = db_connect(kCheckBlocklistStep, clock.deadline());
+  auto connected = clock.connect(kCheckBlocklistStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return std::nullopt;
   auto rows = rows_of(conn->exec(kCheckBlocklistSql, {DbParam::text(domain)}));
@@ -153,7 +155,7 @@ std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBud
 
 void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget) {
   StepClock clock(budget);
-  auto connected = db_connect(kLogTrafficStep, clock.deadline());
+  auto connected = clock.connect(kLogTrafficStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
   const std::string request_id = storable_text(row.request_id), device_id = storable_text(row.device_id),
@@ -180,7 +182,7 @@ std::string crawl_url(std::string_view url) {
 void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBudget& budget) {
   const std::string target = crawl_url(url);
   StepClock clock(budget);
-  auto connected = db_connect(kSubmitCruncherStep, clock.deadline());
+  auto connected = clock.connect(kSubmitCruncherStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
   const int64_t now = db_now_ns();

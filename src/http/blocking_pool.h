@@ -51,6 +51,14 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// One pool per lane (see Run in router.h): a lane full of slow work refuses its own jobs
+// while the others go on.
+struct Lanes {
+  BlockingPool blocking;   // local waits; also inline routes with large bodies
+  BlockingPool url_check;
+  BlockingPool peers;
+};
+
 // The answer when the pool refuses a job.
 inline constexpr int kBusyStatus = 503;
 inline constexpr const char* kBusyText = "The server is busy; try again shortly";

@@ -22,8 +22,22 @@ namespace brindlewick::http {
 
 struct ServerContext {
   const RouteTable& table;
-  BlockingPool& pool;
+  Lanes& lanes;
   std::atomic<size_t>& open_connections;
+
+  // Where a handler that does not run on the I/O thread goes.
+  BlockingPool& lane_of(const Route& route) const {
+    switch (route.run) {
+      case Run::UrlCheck:
+        return lanes.url_check;
+      case Run::Peers:
+        return lanes.peers;
+      case Run::Inline:
+      case Run::Blocking:
+        break;
+    }
+    return lanes.blocking;
+  }
 };
 
 // Asks for unused heap to be handed back to the system (heap_trim: on a thread of its

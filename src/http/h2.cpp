@@ -293,7 +293,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     body_bytes_ -= std::min(body_bytes_, s.req.body.size());  // the job owns the body now
     s.running = true;
     ++running_;
-    bool queued = ctx_.pool.submit(
+    bool queued = ctx_.lane_of(route).submit(
         [self = shared_from_this(), id = s.id, gone = s.gone, &route, req = std::move(s.req)]() mutable {
           // The client reset the stream while the job waited: nobody wants the answer.
           // A reset while it runs stops it before its next outside call.

@@ -289,7 +289,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     gone_ = std::make_shared<std::atomic<bool>>(false);
     // The handler touches only req_ (and the flag) until the answer is posted back; the
     // I/O thread meanwhile only watches the socket.
-    bool queued = ctx_.pool.submit([self = shared_from_this(), &route, gone = gone_] {
+    bool queued = ctx_.lane_of(route).submit([self = shared_from_this(), &route, gone = gone_] {
       std::optional<Response> res;
       if (!gone->load(std::memory_order_relaxed)) {
         cancellation::Scope scope(gone.get());

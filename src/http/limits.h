@@ -36,8 +36,16 @@ struct Limits {
   // a large computation never holds up the other connections of an I/O thread.
   size_t inline_body_max = 64 * 1024;
 
-  size_t pool_max_threads = 256;
-  size_t pool_max_queued = 1024;
+  // Threads at most and jobs waiting at most, per lane (see Run).
+  struct Lane {
+    size_t max_threads;
+    size_t max_queued;
+  };
+  Lane blocking_lane{256, 1024};
+  Lane url_check_lane{256, 1024};
+  // Threads that wait on outside peers: the local LLM serves a few calls at once anyway
+  // (see call_gate), and each peer call has a time limit of its own.
+  Lane peers_lane{64, 1024};
 };
 
 // The production limits, or, when the test-only environment variable

@@ -14,9 +14,12 @@
 namespace brindlewick::http {
 
 // Where a handler runs. Inline: on the connection's I/O thread (pure computation only).
-// Blocking: on the blocking pool, for anything that waits (outbound HTTP, the database,
-// the embedded store, files), so the I/O threads never stall.
-enum class Run { Inline, Blocking };
+// The others run off the I/O threads, each kind on a thread pool of its own (a lane), so
+// that a flood of one kind never leaves the others without a thread: Blocking for local
+// waits (the database, the embedded store, files), UrlCheck for the URL check, Peers for
+// handlers that wait on outside peers (the local LLM, the hosted classifier, websites,
+// the central server), which may take minutes.
+enum class Run { Inline, Blocking, UrlCheck, Peers };
 
 using Handler = std::variant<RawHandler, JsonHandler, JsonTextHandler>;
 

@@ -117,7 +117,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::unique_ptr<IdleList>> idle;  // one per loop
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::unique_ptr<BlockingPool> pool;
+  std::unique_ptr<Lanes> lanes;
   std::optional<tcp::acceptor> acceptor;
   std::optional<ServerContext> ctx;
   std::optional<asio::steady_timer> retry;
@@ -187,8 +187,11 @@ std::variant<std::unique_ptr<Server>, std::string> Server::build() {
       impl->guards.push_back(asio::make_work_guard(*impl->loops.back()));
     }
     const Limits& l = limits();
-    impl->pool = std::make_unique<BlockingPool>(
-        BlockingPoolLimits{n, l.pool_max_threads, l.pool_max_queued, l.pool_idle});
+    const auto pool_limits = [&](Limits::Lane lane) {
+      return BlockingPoolLimits{n, lane.max_threads, lane.max_queued, l.pool_idle};
+    };
+    impl->lanes.reset(new Lanes{BlockingPool(pool_limits(l.blocking_lane)),
+                                BlockingPool(pool_limits(l.url_check_lane)), BlockingPool(pool_limits(l.peers_lane))});
     // Loop 0 belongs to the thread that calls run().
     for (unsigned i = 1; i < n; ++i) std::thread([io = impl->loops[i].get()] { run_loop(*io); }).detach();
   } catch (const std::exception& e) {
@@ -221,7 +224,7 @@ std::optional<std::string> Server::bind(std::string_view address, uint16_t port)
 }
 
 void Server::run(const RouteTable& table) {
-  impl_->ctx.emplace(ServerContext{table, *impl_->pool, impl_->open_connections});
+  impl_->ctx.emplace(ServerContext{table, *impl_->lanes, impl_->open_connections});
   impl_->accept();
   for (;;) run_loop(*impl_->loops[0]);
 }

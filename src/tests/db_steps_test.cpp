@@ -344,5 +344,31 @@ TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {
   EXPECT_TRUE(waiter.get());
 }
 
+// URL checks hold at most their share of the slots: past it a check waits while any
+// other caller still connects, and a slot a check frees goes to the waiting check.
+TEST_F(DbSteps, UrlChecksLeaveOtherCallersTheirSlots) {
+  std::vector<DbConnection> checks;
+  for (int i = 0; i < kMaxUrlCheckConnections; ++i) {
+    auto c = db_connect("check", DbClock::now() + 5s, SlotClass::UrlCheck);
+    ASSERT_TRUE(std::holds_alternative<DbConnection>(c)) << std::get<std::string>(c);
+    checks.push_back(std::move(std::get<DbConnection>(c)));
+  }
+  auto waiting_check = std::async(std::launch::async, [] {
+    return std::holds_alternative<DbConnection>(db_connect("check", DbClock::now() + 10s, SlotClass::UrlCheck));
+  });
+  EXPECT_EQ(waiting_check.wait_for(300ms), std::future_status::timeout);
+  testing::internal::CaptureStderr();
+  auto over_share = db_connect("check", DbClock::now() + 200ms, SlotClass::UrlCheck);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::holds_alternative<std::string>(over_share));
+  EXPECT_NE(err.find("brindlewick: failure: database step check: no connection slot: "), std::string::npos) << err;
+
+  auto other = db_connect("stats", DbClock::now() + 5s);
+  EXPECT_TRUE(std::holds_alternative<DbConnection>(other));
+  checks.pop_back();
+  ASSERT_EQ(waiting_check.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting_check.get());
+}
+
 }  // namespace
 }  // namespace brindlewick::db

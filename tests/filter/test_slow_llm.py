@@ -107,10 +107,10 @@ def raw_post(path, body):
 
 
 class SlowLlmDoesNotStarveTest(harness.ServerTestCase):
-    """More LLM-bound requests than the blocking pool has threads (LLM classifications,
-    which need no database, and some URL checks of unknown domains) against a local LLM
-    that never answers."""
-    REQUESTS = 300  # more than the blocking pool's threads
+    """More LLM-bound requests than their lanes have threads (LLM classifications, which
+    need no database, and some URL checks of unknown domains) against a local LLM that
+    never answers."""
+    REQUESTS = 300  # more than the threads of the peers' and the URL check's lanes
     CHECKS = 10     # of them URL checks
 
     @classmethod
@@ -164,6 +164,48 @@ class SlowLlmDoesNotStarveTest(harness.ServerTestCase):
                 s.close()
             llm.close()
         self.assertIn("brindlewick: failure: local LLM: busy: ", self.server.stderr())
+
+
+class CheckFloodTest(harness.ServerTestCase):
+    """More URL checks of unknown domains at once than their lane takes (its threads and
+    queue), the LLM hung: pages and the statistics run on a lane of their own, and the
+    checks leave them database connections, so both answer as usual. In the direct
+    set-up the checks wait on PostgreSQL's logins and overflow their lane; past it a
+    check is told the server is busy."""
+    FLOOD = 1400  # over the URL-check lane's 256 threads and 1,024 queued jobs
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_database_and_no_llm(pg.ready())
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()  # the server stops first: no check writes a row after this
+        like = pg.lit(f"%flood.{TAG}%")
+        pg.sql(f"DELETE FROM traffic_logs WHERE url LIKE {like}; DELETE FROM cruncher_queue WHERE domain LIKE {like}")
+
+    def test_pages_and_stats_answer_through_a_flood_of_checks(self):
+        clients = []
+        with HungLlm() as llm:
+            try:
+                for i in range(self.FLOOD):
+                    s = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
+                    url = f"http://u{i}.flood.{TAG}.test/p"
+                    s.sendall(raw_post("/api/v1/filter/check", json.dumps({"url": url}).encode()))
+                    clients.append(s)
+                self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 30), "no check reached the LLM")
+                for path, limit in [("/", 5), ("/api/v1/stats", 5), ("/", 5), ("/api/v1/stats", 5)]:
+                    with self.subTest(path=path):
+                        t0 = time.monotonic()
+                        r = harness.get(path, timeout=60)
+                        self.assertEqual(r.status, 200, r.text)
+                        self.assertLess(time.monotonic() - t0, limit)
+                        if path == "/api/v1/stats":
+                            self.assertNotIn("error", r.json())
+            finally:
+                for s in clients:
+                    s.close()
 
 
 def classification_rows(n, url="http://unknown.example/"):

@@ -1,4 +1,4 @@
-"""HTTP/2 clients that abuse the blocking pool and the body buffers: streams reset while
+"""HTTP/2 clients that abuse the thread pools and the body buffers: streams reset while
 their job waits for a thread, a connection holding many unfinished bodies, and large
 bodies of inline routes kept off the I/O threads. The frames are written by hand (HPACK
 literals without indexing) so that a test controls exactly when each frame is sent."""
@@ -20,7 +20,7 @@ LLM_ROW = json.dumps([{"request_id": "held", "url": "http://unknown.example/", "
 LLM_ANSWER = json.dumps({"response": json.dumps({"category": "gambling", "confidence": 0.8, "reason": "held"})})
 HOSTED_PATH = "/api/v1/classify/openrouter"
 HOSTED_ROW = json.dumps([{"key": "domain", "value": "held.test"}]).encode()
-POOL_THREADS = 256       # the blocking pool's thread bound
+POOL_THREADS = 64        # the thread bound of the lane for outside peers
 BODY_LIMIT = 2 * 1024 * 1024       # one JSON request body
 CONNECTION_BUDGET = 8 * 1024 * 1024  # request body bytes one connection may buffer
 BUSY_TEXT = b"The server is busy; try again shortly"
@@ -289,10 +289,10 @@ class Http2AbuseTest(harness.ServerTestCase):
             busy = [H2Client() for _ in range(3)]  # at most 100 streams per connection
             late = H2Client()
             try:
-                # Only a few local LLM calls run at once: the pool is filled with calls of the
-                # hosted classifier, whose proxy is the same held peer.
+                # Only a few local LLM calls run at once: the peers' lane is filled with calls
+                # of the hosted classifier, whose proxy is the same held peer.
                 streams = [(busy[i % 3], busy[i % 3].request(HOSTED_PATH, HOSTED_ROW)) for i in range(POOL_THREADS)]
-                self.assertTrue(llm.wait_for(POOL_THREADS, 60), f"{llm.count} held calls: the pool is not full")
+                self.assertTrue(llm.wait_for(POOL_THREADS, 60), f"{llm.count} held calls: the lane is not full")
 
                 # Every thread waits on the LLM: these jobs queue. The ping's answer shows
                 # they were read (and queued) before the resets are sent.
