@@ -6,18 +6,27 @@
 # ends) and after the lock, and prints each latency summary: the worst check under the
 # lock against the limit, and the latency once the slots are free again.
 #
-# Usage: bench/db_lock_bench.sh [seconds the lock is held, default 40]
+# With "stop" as the second argument, every PostgreSQL process is stopped (SIGSTOP)
+# instead for as long: the server, and the pooler's logins to it, then hang as behind a
+# network partition (the kernel still takes connections, nothing answers), and each
+# check should still end within the limit.
+#
+# Usage: bench/db_lock_bench.sh [seconds held, default 40] [lock|stop, default lock]
 # Uses the database set-up in place (scripts/dev-db) and the release binary in
 # build-urlcheck-rel (BUILD_DIR to change), as bench/filter_check_bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HOLD=${1:-40}
+MODE=${2:-lock}
+case "$MODE" in lock|stop) ;; *) echo "usage: bench/db_lock_bench.sh [seconds] [lock|stop]" >&2; exit 2 ;; esac
+postgres_pids() { pgrep -u postgres -x postgres || true; }
 BUILD=${BUILD_DIR:-build-urlcheck-rel}
 export PGPASSWORD=quidfernhax9361 PGSSLMODE=disable PGGSSENCMODE=disable
 PSQL=(psql -X -q -At -v ON_ERROR_STOP=1 -h localhost -p 5432 -U brindlewick -d brindlewick)
 APP=bench-db-lock-$$
 source bench/bench_server.sh
 release_lock() {
+  [ "$MODE" = stop ] && { kill -CONT $(postgres_pids) 2>/dev/null || true; }
   "${PSQL[@]}" -c "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '$APP'" \
     >/dev/null 2>&1 || true
 }
@@ -39,21 +48,28 @@ summary() { awk '/Latency/ && !/Distribution/ {print "  latency avg " $2 ", max 
 wrk -t4 -c32 -d10s --timeout 60s -s "$work/check.lua" --latency "$url" >"$work/before.txt"
 echo "no lock:"; summary "$work/before.txt"
 
-PGAPPNAME=$APP "${PSQL[@]}" -c "LOCK TABLE traffic_logs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep($HOLD)" \
-  >/dev/null 2>&1 &
-lock_pid=$!
-for _ in $(seq 100); do
-  [ "$("${PSQL[@]}" -c "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
-        WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted")" = 1 ] && break
-  sleep 0.1
-done
+if [ "$MODE" = stop ]; then
+  kill -STOP $(postgres_pids) 2>/dev/null || true
+  what="PostgreSQL stopped"
+  lock_pid=""
+else
+  PGAPPNAME=$APP "${PSQL[@]}" -c "LOCK TABLE traffic_logs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep($HOLD)" \
+    >/dev/null 2>&1 &
+  lock_pid=$!
+  for _ in $(seq 100); do
+    [ "$("${PSQL[@]}" -c "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
+          WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted")" = 1 ] && break
+    sleep 0.1
+  done
+  what="traffic_logs locked"
+fi
 # Runs 2 s past the lock, so that a check that waits for the lock shows as a latency
 # near the hold (wrk drops the answers still in flight when it ends).
 wrk -t4 -c32 -d$((HOLD + 2))s --timeout $((HOLD + 30))s -s "$work/check.lua" --latency "$url" >"$work/held.txt"
-echo "traffic_logs locked for ${HOLD} s:"; summary "$work/held.txt"
+echo "$what for ${HOLD} s:"; summary "$work/held.txt"
 release_lock
-wait "$lock_pid" 2>/dev/null || true
+[ -n "$lock_pid" ] && { wait "$lock_pid" 2>/dev/null || true; }
 
 wrk -t4 -c32 -d10s --timeout 60s -s "$work/check.lua" --latency "$url" >"$work/after.txt"
-echo "after the lock:"; summary "$work/after.txt"
+echo "after:"; summary "$work/after.txt"
 echo "failure lines on standard error: $(grep -c '^brindlewick: failure: ' "$work/server.err" || true)"
