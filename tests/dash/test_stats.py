@@ -54,12 +54,7 @@ def restore_cruncher_queue(saved):
     pg.sql(f"INSERT INTO cruncher_queue SELECT * FROM {saved} ON CONFLICT DO NOTHING; DROP TABLE {saved}")
 
 
-class StatsTest(harness.ServerTestCase):
-    @classmethod
-    def setUpClass(cls):
-        harness.require_database_and_no_llm(pg.ready())
-        super().setUpClass()
-
+class StatsTest(pg.DatabaseServerTestCase):
     @classmethod
     def tearDownClass(cls):
         pg.start()

@@ -4,6 +4,8 @@ import os
 import subprocess
 import time
 
+import harness
+
 ENV = dict(os.environ, PGPASSWORD="quidfernhax9361")
 ARGS = ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "localhost", "-p", "5432",
         "-U", "brindlewick", "-d", "brindlewick", "-P", "null=\\N", "-F", "\x1f"]
@@ -59,3 +61,13 @@ def start():
         _cluster("start")
     if not wait_ready():
         raise RuntimeError("PostgreSQL did not come back")
+
+
+class DatabaseServerTestCase(harness.ServerTestCase):
+    """A server test that needs PostgreSQL up and nothing on the local LLM port, so that
+    the classifier chain's answers are its own; the class is skipped otherwise."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_database_and_no_llm(ready())
+        super().setUpClass()

@@ -54,12 +54,7 @@ def now_ns():
     return time.time_ns()
 
 
-class FilterCheck(harness.ServerTestCase):
-    @classmethod
-    def setUpClass(cls):
-        harness.require_database_and_no_llm(pg.ready())
-        super().setUpClass()
-
+class FilterCheck(pg.DatabaseServerTestCase):
     @classmethod
     def tearDownClass(cls):
         like = pg.lit(f"%{TAG}%")

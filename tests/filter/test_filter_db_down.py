@@ -19,12 +19,7 @@ def check(url):
     return r.json()
 
 
-class FilterCheckWithoutDatabase(harness.ServerTestCase):
-    @classmethod
-    def setUpClass(cls):
-        harness.require_database_and_no_llm(pg.ready())
-        super().setUpClass()
-
+class FilterCheckWithoutDatabase(pg.DatabaseServerTestCase):
     @classmethod
     def tearDownClass(cls):
         pg.start()

@@ -97,14 +97,14 @@ class DatabaseFailures(harness.ServerTestCase):
                    "WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted"
             self.assertTrue(wait_for(lambda: pg.sql(held) == [["1"]], 20), "the lock was never taken")
 
-            # Every step that writes or counts traffic_logs waits for the lock. Fewer
-            # requests at once than the server has connection slots, so no early step
-            # waits for a slot and every answer is the one the tables give. The
+            # Every step that writes or counts traffic_logs waits for the lock. No more
+            # checks at once than their share of the connection slots (24), so no early
+            # step waits for a slot and every answer is the one the tables give. The
             # statistics go first, so their failure line is among the first.
-            with concurrent.futures.ThreadPoolExecutor(31) as pool:
+            with concurrent.futures.ThreadPoolExecutor(25) as pool:
                 counts = pool.submit(stats)
                 time.sleep(1)
-                checks = {(name, i): pool.submit(check, url) for name, url in urls.items() for i in range(10)}
+                checks = {(name, i): pool.submit(check, url) for name, url in urls.items() for i in range(8)}
                 during = {key: f.result() for key, f in checks.items()}
                 during_stats = counts.result()
             self.assertIsNone(holder.poll(), "the answers waited for the lock to be released")

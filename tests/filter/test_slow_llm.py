@@ -106,17 +106,12 @@ def raw_post(path, body):
     return head + body
 
 
-class SlowLlmDoesNotStarveTest(harness.ServerTestCase):
+class SlowLlmDoesNotStarveTest(pg.DatabaseServerTestCase):
     """More LLM-bound requests than their lanes have threads (LLM classifications, which
     need no database, and some URL checks of unknown domains) against a local LLM that
     never answers."""
     REQUESTS = 300  # more than the threads of the peers' and the URL check's lanes
     CHECKS = 10     # of them URL checks
-
-    @classmethod
-    def setUpClass(cls):
-        harness.require_database_and_no_llm(pg.ready())
-        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
@@ -166,18 +161,13 @@ class SlowLlmDoesNotStarveTest(harness.ServerTestCase):
         self.assertIn("brindlewick: failure: local LLM: busy: ", self.server.stderr())
 
 
-class CheckFloodTest(harness.ServerTestCase):
+class CheckFloodTest(pg.DatabaseServerTestCase):
     """More URL checks of unknown domains at once than their lane takes (its threads and
     queue), the LLM hung: pages and the statistics run on a lane of their own, and the
     checks leave them database connections, so both answer as usual. In the direct
     set-up the checks wait on PostgreSQL's logins and overflow their lane; past it a
     check is told the server is busy."""
     FLOOD = 1400  # over the URL-check lane's 256 threads and 1,024 queued jobs
-
-    @classmethod
-    def setUpClass(cls):
-        harness.require_database_and_no_llm(pg.ready())
-        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
