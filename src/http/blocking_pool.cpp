@@ -1,7 +1,10 @@
 #include "http/blocking_pool.h"
 
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "failure_log.h"
 
 namespace brindlewick::http {
 
@@ -36,6 +39,7 @@ size_t BlockingPool::thread_count() const {
 }
 
 bool BlockingPool::submit(std::function<void()> job) {
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
     // Threads not running a job (started ones count even before they first wait).
@@ -48,11 +52,19 @@ bool BlockingPool::submit(std::function<void()> job) {
         // Out of threads: the job waits for a busy one to come free.
       }
     }
-    if (jobs_.size() >= available + limits_.max_queued) return false;
-    jobs_.push_back(std::move(job));
+    if (jobs_.size() < available + limits_.max_queued) {
+      jobs_.push_back(std::move(job));
+      queued = true;
+    }
   }
-  ready_.notify_one();
-  return true;
+  if (queued) {
+    ready_.notify_one();
+    return true;
+  }
+  failure_log::report(limits_.name, "busy",
+                      std::to_string(limits_.max_threads) + " threads at work and " +
+                          std::to_string(limits_.max_queued) + " jobs waiting; the request was refused");
+  return false;
 }
 
 void BlockingPool::work() {

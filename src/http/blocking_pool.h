@@ -16,6 +16,7 @@
 namespace brindlewick::http {
 
 struct BlockingPoolLimits {
+  const char* name = "blocking pool";  // names the pool in the line of a refused job
   size_t initial = 8;        // started at once, never retired
   size_t max_threads = 256;  // threads at most
   size_t max_queued = 1024;  // jobs waiting for a thread at most
@@ -32,7 +33,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // The job must not throw (callers catch what their work throws). False, and the job is
-  // dropped unrun, when every thread is busy and the queue is full.
+  // dropped unrun, when every thread is busy and the queue is full; the refusal is one
+  // (rate-limited) failure line, so that an overloaded server is heard.
   [[nodiscard]] bool submit(std::function<void()> job);
 
   size_t thread_count() const;

@@ -187,11 +187,12 @@ std::variant<std::unique_ptr<Server>, std::string> Server::build() {
       impl->guards.push_back(asio::make_work_guard(*impl->loops.back()));
     }
     const Limits& l = limits();
-    const auto pool_limits = [&](Limits::Lane lane) {
-      return BlockingPoolLimits{n, lane.max_threads, lane.max_queued, l.pool_idle};
+    const auto pool_limits = [&](const char* name, Limits::Lane lane) {
+      return BlockingPoolLimits{name, n, lane.max_threads, lane.max_queued, l.pool_idle};
     };
-    impl->lanes.reset(new Lanes{BlockingPool(pool_limits(l.blocking_lane)),
-                                BlockingPool(pool_limits(l.url_check_lane)), BlockingPool(pool_limits(l.peers_lane))});
+    impl->lanes.reset(new Lanes{BlockingPool(pool_limits("blocking lane", l.blocking_lane)),
+                                BlockingPool(pool_limits("URL-check lane", l.url_check_lane)),
+                                BlockingPool(pool_limits("peers' lane", l.peers_lane))});
     // Loop 0 belongs to the thread that calls run().
     for (unsigned i = 1; i < n; ++i) std::thread([io = impl->loops[i].get()] { run_loop(*io); }).detach();
   } catch (const std::exception& e) {

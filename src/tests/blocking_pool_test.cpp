@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BlockingPool, RefusesPastItsThreadAndQueueBounds) {
-  http::BlockingPool pool({.initial = 1, .max_threads = 2, .max_queued = 2, .idle_retire = 10s});
+  http::BlockingPool pool({.name = "test pool", .initial = 1, .max_threads = 2, .max_queued = 2, .idle_retire = 10s});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> ran{0};
@@ -28,7 +28,10 @@ TEST(BlockingPool, RefusesPastItsThreadAndQueueBounds) {
   EXPECT_TRUE(pool.submit(blocked));   // thread 2
   EXPECT_TRUE(pool.submit(blocked));   // queued
   EXPECT_TRUE(pool.submit(blocked));   // queued
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(pool.submit(blocked));  // full
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "brindlewick: failure: test pool: busy: 2 threads at work and 2 jobs waiting; the request was refused\n");
   EXPECT_EQ(pool.thread_count(), 2u);
   release.set_value();
   for (int i = 0; i < 200 && ran < 4; ++i) std::this_thread::sleep_for(10ms);
