@@ -1,8 +1,10 @@
 #include "memory_budget.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "failure_log.h"
 #include "heap_trim.h"
 
 namespace brindlewick::memory_budget {
@@ -48,7 +50,15 @@ void Budget::release(size_t bytes) {
 
 std::variant<Reservation, Refusal> reserve_for_request(size_t bytes) {
   if (bytes < kRequestUntrackedBelow) return Reservation();
-  return process().try_reserve(bytes);
+  auto reserved = process().try_reserve(bytes);
+  // A request turned away while others hold the memory is heard, like a full lane; one
+  // that could never fit is the client's fault and is not.
+  if (const auto* why = std::get_if<Refusal>(&reserved); why && *why == Refusal::Busy) {
+    failure_log::report("memory budget", "busy",
+                        std::to_string(bytes) + " bytes do not fit beside the " + std::to_string(process().in_use()) +
+                            " in use; the request was refused");
+  }
+  return reserved;
 }
 
 Budget& process() {

@@ -159,5 +159,32 @@ TEST(MemoryBudget, ARequestsSmallReservationsAreGrantedUncounted) {
   EXPECT_EQ(std::get<memory_budget::Refusal>(over), memory_budget::Refusal::TooLarge);
 }
 
+// A request refused while the budget is taken leaves a failure line; a request too large
+// for any budget is the client's fault and leaves none.
+TEST(MemoryBudget, ARequestRefusedForWantOfMemoryIsHeard) {
+  auto& budget = memory_budget::process();
+  auto taken = budget.try_reserve(budget.capacity() - budget.in_use());
+  ASSERT_TRUE(std::holds_alternative<memory_budget::Reservation>(taken));
+  const size_t bytes = memory_budget::kRequestUntrackedBelow;
+  struct Case {
+    size_t bytes;
+    memory_budget::Refusal refusal;
+    std::string line;
+  };
+  const Case cases[] = {
+      {bytes, memory_budget::Refusal::Busy,
+       "brindlewick: failure: memory budget: busy: " + std::to_string(bytes) + " bytes do not fit beside the " +
+           std::to_string(budget.capacity()) + " in use; the request was refused\n"},
+      {budget.capacity() + 1, memory_budget::Refusal::TooLarge, ""},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto r = memory_budget::reserve_for_request(c.bytes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.bytes;
+    ASSERT_TRUE(std::holds_alternative<memory_budget::Refusal>(r)) << c.bytes;
+    EXPECT_EQ(std::get<memory_budget::Refusal>(r), c.refusal) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace brindlewick
