@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import re
+import resource
 import socket
 import subprocess
 import threading
@@ -168,6 +169,14 @@ class CheckFloodTest(pg.DatabaseServerTestCase):
     set-up the checks wait on PostgreSQL's logins and overflow their lane; past it a
     check is told the server is busy."""
     FLOOD = 1400  # over the URL-check lane's 256 threads and 1,024 queued jobs
+
+    @classmethod
+    def setUpClass(cls):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < cls.FLOOD + 200:
+            raise unittest.SkipTest(f"{cls.FLOOD} connections need more descriptors than {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
