@@ -1,6 +1,6 @@
 // Cleartext HTTP/2 with prior knowledge on libnghttp2. The session lives on its
 // connection's event loop; every stream goes through the same two phases as HTTP/1,
-// and a blocking handler runs on the pool while the connection's other streams go on.
+// and a blocking handler runs on its lane's pool while the connection's other streams go on.
 //
 // What one connection may hold is bounded: its concurrent streams, the request bodies it
 // buffers (past the budget a stream is answered "busy"), and the answers its client has
@@ -48,7 +48,7 @@ struct Stream {
   Plan plan;
   bool answered = false;  // an answer was submitted or the work was started
   bool is_head = false;
-  bool running = false;   // its handler is on the blocking pool
+  bool running = false;   // its handler is on a lane's pool
   std::string out;        // the answer body, alive until the stream closes
   std::shared_ptr<const void> out_reserved;  // out's share of the memory budget
   size_t sent = 0;

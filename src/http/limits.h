@@ -1,5 +1,5 @@
 // The server's bounds on what one client may hold: time limits, body budgets, HTTP/2
-// stream count, the blocking pool. Read once at start-up; constant afterwards.
+// stream count, the lanes' thread pools. Read once at start-up; constant afterwards.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,7 @@ struct Limits {
   // Answers the client has not yet read that one HTTP/2 connection may hold; further
   // finished handlers wait (their streams are answered as the client reads).
   size_t connection_output_budget = 16u * 1024 * 1024;
-  // Inline-module request bodies above this size run on the blocking pool, so that
+  // Inline-module request bodies above this size run on the blocking lane, so that
   // a large computation never holds up the other connections of an I/O thread.
   size_t inline_body_max = 64 * 1024;
 
