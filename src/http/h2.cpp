@@ -1,6 +1,7 @@
 // Cleartext HTTP/2 with prior knowledge on libnghttp2. The session lives on its
 // connection's event loop; every stream goes through the same two phases as HTTP/1,
-// and a blocking handler runs on its lane's pool while the connection's other streams go on.
+// and a blocking handler runs on its lane's pool while the connection's other streams
+// go on.
 //
 // What one connection may hold is bounded: its concurrent streams, the request bodies it
 // buffers (past the budget a stream is answered "busy"), and the answers its client has

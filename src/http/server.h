@@ -1,5 +1,6 @@
-// The HTTP server: I/O threads (one event loop each), the lanes' thread pools and one listening
-// socket that speaks HTTP/1.0, HTTP/1.1 and cleartext HTTP/2 with prior knowledge.
+// The HTTP server: I/O threads (one event loop each), the lanes' thread pools and one
+// listening socket that speaks HTTP/1.0, HTTP/1.1 and cleartext HTTP/2 with prior
+// knowledge.
 #pragma once
 
 #include <cstdint>
