@@ -63,9 +63,6 @@ struct BuildRules {
   bool negative_zero_is_float = true;
 };
 
-// Builds the value tree like the library's own DOM parser (linear: each value is placed
-// once; a member named again replaces the earlier one), with a nesting limit, and "-0"
-// optionally read as a floating-point number (the library reports it as the integer 0).
 // What both SAX handlers below share: the library's type names, the syntax error's
 // message, and the count of containers opened against the nesting limit.
 class SaxVerdict {
@@ -102,6 +99,9 @@ class SaxVerdict {
   std::string error_;
 };
 
+// Builds the value tree like the library's own DOM parser (linear: each value is placed
+// once; a member named again replaces the earlier one), with a nesting limit, and "-0"
+// optionally read as a floating-point number (the library reports it as the integer 0).
 class DomBuilder : public SaxVerdict {
  public:
   DomBuilder(json& root, const BuildRules& rules) : root_(root), rules_(rules) {}

@@ -71,7 +71,6 @@ Budget& process();
 inline constexpr size_t kRequestUntrackedBelow = 16u * 1024;
 std::variant<Reservation, Refusal> reserve_for_request(size_t bytes);
 
-
 // An upper estimate of the heap that `text` takes once read into a JSON value tree, from
 // one pass over it: counts of containers, members, separators, strings and string
 // bytes, each priced at what the tree's nodes cost (a value slot with room for its

@@ -40,9 +40,6 @@ struct ServerContext {
   }
 };
 
-// Asks for unused heap to be handed back to the system (heap_trim: on a thread of its
-// own, at most once a second).
-
 // Counts an accepted socket for as long as its connection object lives.
 class OpenConnection {
  public:
@@ -99,6 +96,5 @@ void start_http1(boost::asio::ip::tcp::socket socket, std::string_view initial, 
                  Arrival arrival);
 void start_http2(boost::asio::ip::tcp::socket socket, std::string_view initial, const ServerContext& ctx,
                  Arrival arrival);
-
 
 }  // namespace brindlewick::http

@@ -112,7 +112,6 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
 
 }  // namespace
 
-
 struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::unique_ptr<IdleList>> idle;  // one per loop
