@@ -36,7 +36,11 @@ class ConnectionSlots {
     ++waiting;
     const bool got = (check ? check_freed_ : other_freed_).wait_until(lock, deadline, [&] { return can_take(slot); });
     --waiting;
-    if (!got) return false;
+    if (!got) {
+      // A wake-up may have come just as this waiter gave up: pass it on.
+      wake_waiters();
+      return false;
+    }
     --free_;
     if (check) ++checks_holding_;
     return true;
@@ -45,14 +49,17 @@ class ConnectionSlots {
     std::lock_guard lock(mu_);
     ++free_;
     if (slot == SlotClass::UrlCheck) --checks_holding_;
-    if (others_waiting_ > 0) {
-      other_freed_.notify_one();
-    } else if (checks_waiting_ > 0 && can_take(SlotClass::UrlCheck)) {
-      check_freed_.notify_one();
-    }
+    wake_waiters();
   }
 
  private:
+  // Free slots go to other callers first. A woken waiter counts as waiting until it
+  // runs, so a check is woken too only when more slots are free than other callers wait
+  // for; otherwise two quick releases could both wake the same other caller.
+  void wake_waiters() {
+    if (others_waiting_ > 0 && free_ > 0) other_freed_.notify_one();
+    if (checks_waiting_ > 0 && can_take(SlotClass::UrlCheck) && free_ > others_waiting_) check_freed_.notify_one();
+  }
   bool can_take(SlotClass slot) const {
     return free_ > 0 && (slot != SlotClass::UrlCheck || checks_holding_ < kMaxUrlCheckConnections);
   }
