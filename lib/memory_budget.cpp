@@ -1,6 +1,7 @@
 #include "memory_budget.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -48,17 +49,49 @@ void Budget::release(size_t bytes) {
   if (trim) heap_trim::request();
 }
 
+namespace {
+
+// A request turned away while others hold the memory is heard, like a full lane; one
+// that could never fit is the client's fault and is not.
+void report_if_busy(const Budget& budget, Refusal why, size_t bytes) {
+  if (why != Refusal::Busy) return;
+  failure_log::report("memory budget", "busy",
+                      std::to_string(bytes) + " bytes do not fit beside the " + std::to_string(budget.in_use()) +
+                          " in use; the request was refused");
+}
+
+}  // namespace
+
 std::variant<Reservation, Refusal> reserve_for_request(size_t bytes) {
   if (bytes < kRequestUntrackedBelow) return Reservation();
   auto reserved = process().try_reserve(bytes);
-  // A request turned away while others hold the memory is heard, like a full lane; one
-  // that could never fit is the client's fault and is not.
-  if (const auto* why = std::get_if<Refusal>(&reserved); why && *why == Refusal::Busy) {
-    failure_log::report("memory budget", "busy",
-                        std::to_string(bytes) + " bytes do not fit beside the " + std::to_string(process().in_use()) +
-                            " in use; the request was refused");
-  }
+  if (const auto* why = std::get_if<Refusal>(&reserved)) report_if_busy(process(), *why, bytes);
   return reserved;
+}
+
+std::optional<Refusal> GrowingReservation::cover(size_t bytes) {
+  const size_t held = held_.bytes();
+  if (bytes <= held) return std::nullopt;
+  if (bytes > budget_->capacity()) return Refusal::TooLarge;
+  const size_t need = bytes - held;
+  // A whole step when it fits; else just what is needed.
+  size_t step = need;
+  if (const size_t rest = need % step_; rest != 0 && need <= SIZE_MAX - (step_ - rest)) step += step_ - rest;
+  auto more = budget_->try_reserve(step);
+  if (step != need && std::holds_alternative<Refusal>(more)) more = budget_->try_reserve(need);
+  if (auto* why = std::get_if<Refusal>(&more)) {
+    report_if_busy(*budget_, *why, need);
+    return *why;
+  }
+  auto& got = std::get<Reservation>(more);
+  if (held == 0) {
+    held_ = std::move(got);
+  } else {
+    // One reservation of the sum: the step is handed over to the one already held.
+    held_.bytes_ += std::exchange(got.bytes_, 0);
+    got.budget_ = nullptr;
+  }
+  return std::nullopt;
 }
 
 Budget& process() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -29,6 +30,7 @@ class Reservation {
 
  private:
   friend class Budget;
+  friend class GrowingReservation;
   Reservation(Budget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
 
   Budget* budget_ = nullptr;
@@ -70,6 +72,30 @@ Budget& process();
 // bounded by the requests in flight, not by their size.
 inline constexpr size_t kRequestUntrackedBelow = 16u * 1024;
 std::variant<Reservation, Refusal> reserve_for_request(size_t bytes);
+
+// A reservation that grows with what it covers (a body read piece by piece, a page
+// fetched, a parse's allocations): a growth reserves a whole step at once, so that small
+// pieces touch the shared counter once a step, not once a piece. Every byte counts;
+// nothing is granted uncounted. Move-only; released when destroyed.
+class GrowingReservation {
+ public:
+  static constexpr size_t kDefaultStep = 64u * 1024;
+
+  explicit GrowingReservation(Budget& budget = process(), size_t step = kDefaultStep)
+      : budget_(&budget), step_(step) {}
+
+  // Makes the reservation cover at least `bytes` in all. A refusal leaves it as it was;
+  // a busy one is heard like any request refused for want of memory.
+  std::optional<Refusal> cover(size_t bytes);
+
+  size_t bytes() const { return held_.bytes(); }
+  void release() { held_.release(); }
+
+ private:
+  Budget* budget_;
+  size_t step_;
+  Reservation held_;
+};
 
 // An upper estimate of the heap that `text` takes once read into a JSON value tree, from
 // one pass over it: counts of containers, members, separators, strings and string

@@ -27,6 +27,7 @@ namespace brindlewick {
 namespace {
 
 using memory_budget::Budget;
+using memory_budget::GrowingReservation;
 using memory_budget::Refusal;
 using memory_budget::Reservation;
 
@@ -75,6 +76,37 @@ TEST(MemoryBudget, AMovedReservationIsReleasedOnce) {
   Reservation none;
   none.release();
   EXPECT_EQ(b.in_use(), 0u);
+}
+
+TEST(MemoryBudget, AGrowingReservationTakesWholeStepsAndGivesAllBack) {
+  Budget b(100);
+  {
+    GrowingReservation g(b, 16);
+    struct Case {
+      size_t cover;
+      std::optional<Refusal> refused;
+      size_t held;
+    } cases[] = {
+        {0, std::nullopt, 0},    {1, std::nullopt, 16},  {16, std::nullopt, 16}, {17, std::nullopt, 32},
+        {90, std::nullopt, 96},  {100, std::nullopt, 100},  // the last step is cut to what fits
+        {101, Refusal::TooLarge, 100},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(g.cover(c.cover), c.refused) << c.cover;
+      EXPECT_EQ(g.bytes(), c.held) << c.cover;
+      EXPECT_EQ(b.in_use(), c.held) << c.cover;
+    }
+  }
+  EXPECT_EQ(b.in_use(), 0u);
+
+  Reservation other = take(b, 90);
+  GrowingReservation g(b, 16);
+  EXPECT_EQ(g.cover(5), std::nullopt);
+  EXPECT_EQ(g.bytes(), 5u);  // no whole step beside the others: just what is needed
+  EXPECT_EQ(g.cover(11), Refusal::Busy);
+  EXPECT_EQ(g.bytes(), 5u);  // a refusal leaves it as it was
+  g.release();
+  EXPECT_EQ(b.in_use(), 90u);
 }
 
 size_t allocated_now() {

@@ -45,8 +45,8 @@ Response run_route(const Route& route, Request& req) {
     return reader->run(req);
   }
   // The tree a body reads into can take tens of times its size: reserved before it is
-  // read, held while the handler runs.
-  auto tree = memory_budget::reserve_for_request(memory_budget::tree_bytes(req.body) + req.body.size());
+  // read, held while the handler runs. The body itself is counted already (body_held).
+  auto tree = memory_budget::reserve_for_request(memory_budget::tree_bytes(req.body));
   if (const auto* refused = std::get_if<memory_budget::Refusal>(&tree)) {
     if (*refused == memory_budget::Refusal::TooLarge) return too_large_response();
     return text_response(kBusyStatus, kBusyText);

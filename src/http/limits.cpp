@@ -9,7 +9,7 @@ Limits read_limits() {
   Limits l;
   // Test-only: lets black-box tests see every time limit fire in about a second.
   if (const auto ms = test_timeouts::override_ms()) {
-    l.head = l.idle = l.body_stall = l.write_stall = l.pool_idle = Duration(*ms);
+    l.head = l.idle = l.body_stall = l.write_stall = l.pool_idle = l.payload_grace = Duration(*ms);
   }
   return l;
 }

@@ -22,6 +22,12 @@ struct Limits {
   Duration body_stall = std::chrono::seconds(30);
   // An answer the client does not read for this long ends the connection.
   Duration write_stall = std::chrono::seconds(30);
+  // A request body or an answer that waits on the client must move payload (body and
+  // answer bytes; on HTTP/2 its DATA frames) at an average of at least min_payload_rate
+  // bytes a second from its start, once payload_grace has passed; below that the stream
+  // is reset or the connection closed, and what it held is released.
+  Duration payload_grace = std::chrono::seconds(10);
+  size_t min_payload_rate = 1024;
   // Blocking-pool threads above the initial ones end after this long idle.
   Duration pool_idle = std::chrono::seconds(30);
 

@@ -11,6 +11,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<memory_budget::Refusal> Request::hold_body(size_t bytes) {
+  if (!body_held) body_held = std::make_shared<memory_budget::GrowingReservation>();
+  return body_held->cover(bytes);
+}
+
 Response json_response(const nlohmann::json& value, int status) {
   Response r;
   r.status = status;

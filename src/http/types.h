@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/file_body.h"
+#include "memory_budget.h"
+
 namespace brindlewick::http {
 
 enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
@@ -23,10 +26,17 @@ struct Request {
   std::string path;         // target up to '?', not decoded
   std::vector<std::pair<std::string, std::string>> headers;  // names lower case
   std::string body;
+  // What the body holds of the process-wide memory budget: the transport covers each
+  // piece before it keeps it (hold_body), so a body being read counts like any other
+  // request memory. Shared so that a Request stays copyable; made on the first piece.
+  std::shared_ptr<memory_budget::GrowingReservation> body_held;
   std::vector<std::string> params;  // raw (still percent-encoded) ":param" segments, in order
 
   // First header of this (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const;
+
+  // Makes body_held cover `bytes` of body in all; a refusal leaves it as it was.
+  std::optional<memory_budget::Refusal> hold_body(size_t bytes);
 };
 
 struct Response {
@@ -37,6 +47,9 @@ struct Response {
   // What the body holds of the process-wide memory budget (memory_budget), if anything;
   // the transport keeps it until the body is freed.
   std::shared_ptr<const void> reserved = nullptr;
+  // Set instead of `body` for an answer sent from a file in pieces as the client takes
+  // them (static files), so that a file costs a piece in memory, not its size.
+  std::shared_ptr<const FileBody> file = nullptr;
 };
 
 inline constexpr std::string_view kJsonType = "application/json";
