@@ -4,10 +4,19 @@
 // go on.
 //
 // What one connection may hold is bounded: its concurrent streams, the request bodies it
-// buffers (past the budget a stream is answered "busy"), and the answers its client has
-// not read yet (past the budget no new handler starts until the client reads). A
-// connection with no stream open ends with GOAWAY after the idle limit; one whose
-// client stops sending or reading ends after the stall limits.
+// buffers (each piece covered by the process's memory budget first; past either budget a
+// stream is answered "busy"), and the answers its client has not read yet (past the
+// budget no new handler starts until the client reads). A static file is read a frame at
+// a time, as the client's window opens.
+//
+// Only payload is progress: DATA frames, never PING, SETTINGS, WINDOW_UPDATE or PRIORITY.
+// Each stream is judged on its own. One waiting for its request body must receive DATA at
+// the minimum rate from its start, and some within the stall limit; one whose answer the
+// client holds back (the stream's or the connection's window closed) must have the
+// answer's DATA taken likewise from when it was submitted. A stream that fails is reset
+// and what it held released at once. The connection ends when no payload moves for the
+// stall limit while a stream waits on the client, and with GOAWAY after the idle limit
+// with no stream open. Streams whose handlers run wait on us: no limit applies to them.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -28,6 +37,7 @@
 #include "http/connection.h"
 #include "http/deadline.h"
 #include "http/limits.h"
+#include "http/payload_rate.h"
 #include "unicode_text.h"
 
 namespace brindlewick::http {
@@ -41,18 +51,45 @@ namespace {
 constexpr size_t kHeaderBytesLimit = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 
+using Clock = Deadline::Clock;
+
+// One direction of a stream that waits on the client: its payload must keep the average
+// rate, and some of it must come within the stall limit (a burst early on pays for a long
+// average, not for standing still).
+struct Flow {
+  PayloadRate rate;
+  Clock::time_point last{};
+
+  void start(Clock::time_point now) {
+    rate.start(now);
+    last = now;
+  }
+  void add(size_t bytes, Clock::time_point now) {
+    rate.add(bytes);
+    last = now;
+  }
+  Clock::time_point due(Duration stall) const { return std::min(rate.due(), last + stall); }
+};
+
 struct Stream {
   int32_t id = 0;
   Request req;
   std::optional<uint64_t> content_length;
   size_t header_bytes = 0;
   Plan plan;
-  bool answered = false;  // an answer was submitted or the work was started
+  bool answered = false;      // an answer was submitted or the work was started
   bool is_head = false;
-  bool running = false;   // its handler is on a lane's pool
-  std::string out;        // the answer body, alive until the stream closes
+  bool running = false;       // its handler is on a lane's pool
+  bool request_done = false;  // the client ended its side (END_STREAM)
+  bool sending = false;       // the answer has DATA not yet taken by the client
+  bool expired = false;       // reset for want of progress; waits only for its RST to go
+  Flow body_flow;             // request DATA, from the stream's start
+  Flow answer_flow;           // answer DATA, from when the answer was submitted
+  std::string out;            // the answer body, alive until the stream closes
   std::shared_ptr<const void> out_reserved;  // out's share of the memory budget
-  size_t sent = 0;
+  std::shared_ptr<const FileBody> file;      // or the file the answer is read from
+  size_t out_counted = 0;     // what out adds to the connection's output_bytes_
+  uint64_t sent = 0;
   // Set when the stream closes, so that a job still queued for it is skipped.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
@@ -90,7 +127,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
     if (!receive(initial.data(), initial.size())) return;
-    update_deadline(true);
     flush();
     read();
   }
@@ -163,6 +199,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_unique<Stream>();
     s->id = frame->hd.stream_id;
+    s->body_flow.start(Clock::now());
     self_of(user).streams_[s->id] = std::move(s);
     return 0;
   }
@@ -197,7 +234,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     Stream* s = self.find(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.plan(*s);
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->answered) self.ready(*s);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      s->request_done = true;
+      if (!s->answered) self.ready(*s);
+    }
     return 0;
   }
 
@@ -205,15 +245,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                                 void* user) {
     auto& self = self_of(user);
     Stream* s = self.find(id);
-    if (!s || s->answered || s->plan.body != BodyUse::Keep) return 0;
+    if (!s) return 0;
+    s->body_flow.add(len, Clock::now());
+    self.payload_moved_ = true;
+    if (s->answered || s->plan.body != BodyUse::Keep) return 0;
     if (s->req.body.size() + len > s->plan.body_limit) {
       self.drop_body(*s);
       s->answered = true;
       self.respond(*s, body_too_large());
       return 0;
     }
-    if (self.body_bytes_ + len > limits().connection_body_budget) {
-      // This connection already holds as much request body as one connection may.
+    // Past what this connection may buffer, or what the process has room for: busy.
+    if (self.body_bytes_ + len > limits().connection_body_budget || s->req.hold_body(s->req.body.size() + len)) {
       self.drop_body(*s);
       s->answered = true;
       self.respond(*s, text_response(kBusyStatus, kBusyText));
@@ -229,23 +272,38 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (Stream* s = self.find(id)) {
       s->gone->store(true, std::memory_order_relaxed);
       if (s->running) --self.running_;
-      self.drop_body(*s);
-      self.output_bytes_ -= s->out.size();
-      const bool large = s->out.capacity() >= heap_trim::kTrimAfterBytes;
+      if (s->expired) --self.expired_;
+      self.release(*s);
       self.streams_.erase(id);
-      if (large) heap_trim::request();
-      if (self.streams_.empty()) self.idle_since_ = Deadline::Clock::now();
+      if (self.streams_.empty()) self.idle_since_ = Clock::now();
     }
     return 0;
   }
 
+  // The next piece of an answer, as the client's windows let nghttp2 send it: copied from
+  // the answer held, or read from its file only now. A file that ends early or fails to
+  // read resets the stream (its announced length cannot be kept).
   static ssize_t read_out(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+                          nghttp2_data_source* source, void* user) {
+    auto& self = self_of(user);
     auto* s = static_cast<Stream*>(source->ptr);
-    size_t n = std::min(length, s->out.size() - s->sent);
-    std::copy_n(s->out.data() + s->sent, n, buf);
+    if (!s->sending) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // released by a reset on its way
+    const uint64_t total = s->file ? s->file->size() : s->out.size();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, total - s->sent));
+    if (s->file) {
+      const ssize_t got = s->file->read_at(s->sent, reinterpret_cast<char*>(buf), n);
+      if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      n = static_cast<size_t>(got);
+    } else {
+      std::copy_n(s->out.data() + s->sent, n, buf);
+    }
     s->sent += n;
-    if (s->sent == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->answer_flow.add(n, Clock::now());
+    self.payload_moved_ = true;
+    if (s->sent == total) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->sending = false;
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -265,6 +323,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void drop_body(Stream& s) {
     body_bytes_ -= std::min(body_bytes_, s.req.body.size());
     std::string().swap(s.req.body);
+    s.req.body_held.reset();
+  }
+
+  // Frees what the stream holds (its body, its answer and their shares of the budgets),
+  // at once, though the stream itself may live on until its RST_STREAM is sent.
+  void release(Stream& s) {
+    drop_body(s);
+    s.sending = false;
+    output_bytes_ -= s.out_counted;
+    s.out_counted = 0;
+    const bool large = s.out.capacity() >= heap_trim::kTrimAfterBytes;
+    std::string().swap(s.out);
+    s.out_reserved.reset();
+    s.file.reset();
+    if (large) heap_trim::request();
   }
 
   // The request is complete: run it now, or once the client has read enough of the
@@ -304,6 +377,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             res = run_route_guarded(route, req);
           }
           std::string().swap(req.body);
+          req.body_held.reset();
           asio::post(self->socket_.get_executor(), [self, id, res = std::move(res)]() mutable {
             self->finish_blocking(id, std::move(res));
           });
@@ -317,6 +391,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void finish_blocking(int32_t id, std::optional<Response> res) {
     if (closed_) return;
+    note_progress();  // up to now, this stream waited on us
     Stream* s = find(id);
     if (s) {
       s->running = false;
@@ -327,15 +402,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         reset(id);
       }
     }
-    update_deadline(true);
     flush();
   }
 
   void respond(Stream& s, Response r) {
     s.out = std::move(r.body);
     s.out_reserved = std::move(r.reserved);
+    s.file = std::move(r.file);
     s.sent = 0;
-    output_bytes_ += s.out.size();
+    // A file's answer holds a frame at a time, not its size: it does not count here.
+    const uint64_t length = s.file ? s.file->size() : s.out.size();
+    const bool no_body = s.is_head || length == 0;
+    if (no_body) {
+      release(s);
+    } else if (!s.file) {
+      s.out_counted = s.out.size();
+      output_bytes_ += s.out_counted;
+    }
     std::vector<std::string> texts;
     texts.reserve(4 + 2 * r.headers.size());
     texts.push_back(":status");
@@ -345,7 +428,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       texts.push_back(std::move(r.content_type));
     }
     texts.push_back("content-length");
-    texts.push_back(std::to_string(s.out.size()));
+    texts.push_back(std::to_string(length));
     for (auto& [name, value] : r.headers) {
       texts.push_back(unicode_text::ascii_lower(name));
       texts.push_back(std::move(value));
@@ -356,42 +439,89 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_out;
-    bool no_body = s.is_head || s.out.empty();
     if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), no_body ? nullptr : &provider) != 0) {
-      reset(s.id);
+      release(s);
+      return reset(s.id);
+    }
+    if (!no_body) {
+      s.sending = true;
+      s.answer_flow.start(Clock::now());
     }
   }
 
-  void reset(int32_t id) {
+  void reset(int32_t id, uint32_t code = NGHTTP2_INTERNAL_ERROR) {
     // Not even a reset could be queued (out of memory): the stream would hang, so the connection ends.
-    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) != 0) close();
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code) != 0) close();
   }
 
   // --- time limits
 
-  // `progress`: the client sent or read something just now.
-  void update_deadline(bool progress) {
-    if (closed_) return;
-    if (streams_.empty()) {
-      deadline_.at(idle_since_ + limits().idle);
-    } else if (running_ == streams_.size()) {
-      deadline_.clear();  // every stream waits on a handler, not on the client
-    } else if (progress) {
-      deadline_.after(writing_ ? limits().write_stall : limits().body_stall);
+  // Whether some stream waits on the client: not on its handler, nor only for its reset to go out.
+  bool client_owes() const { return running_ + expired_ < streams_.size(); }
+
+  // Folds what happened since the last look into the connection's payload clock, which
+  // stands still while nothing waits on the client.
+  void note_progress() {
+    if (payload_moved_ || !client_owes()) payload_at_ = Clock::now();
+    payload_moved_ = false;
+  }
+
+  // When the stream falls below the payload rate (max: it waits on us, or is reset).
+  Clock::time_point stream_due(const Stream& s) const {
+    auto when = Clock::time_point::max();
+    if (s.running || s.expired) return when;
+    if (!s.request_done) when = s.body_flow.due(limits().body_stall);
+    // An answer is judged while the client's windows hold it back; one that could go
+    // waits on the socket (the write limit) or on its turn among the streams.
+    if (s.sending && std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+                              nghttp2_session_get_remote_window_size(session_)) <= 0) {
+      when = std::min(when, s.answer_flow.due(limits().write_stall));
     }
+    return when;
+  }
+
+  // When the connection as a whole passes a limit: its write, its payload stall, or the
+  // idle limit (max: none applies now).
+  Clock::time_point connection_due() const {
+    auto when = Clock::time_point::max();
+    if (writing_) when = write_started_ + limits().write_stall;
+    if (streams_.empty()) return goaway_sent_ ? when : std::min(when, idle_since_ + limits().idle);
+    if (client_owes()) when = std::min(when, payload_at_ + limits().body_stall);
+    return when;
+  }
+
+  void update_deadline() {
+    if (closed_) return;
+    note_progress();
+    auto when = connection_due();
+    for (const auto& [id, s] : streams_) when = std::min(when, stream_due(*s));
+    if (when == Clock::time_point::max()) return deadline_.clear();
+    deadline_.at(when);
   }
 
   void on_deadline() {
     if (closed_) return;
-    if (streams_.empty() && !goaway_sent_) {
+    note_progress();
+    const auto now = Clock::now();
+    for (auto& [id, s] : streams_) {
+      if (stream_due(*s) > now) continue;
+      // Too slow: reset, and what it holds freed now rather than when the reset is sent.
+      s->expired = true;
+      ++expired_;
+      s->answered = true;
+      release(*s);
+      reset(id, NGHTTP2_CANCEL);
+      if (closed_) return;
+    }
+    if (connection_due() <= now) {
+      const bool write_stalled = writing_ && write_started_ + limits().write_stall <= now;
+      if (!streams_.empty() || goaway_sent_ || write_stalled) return close();
       // Idle: say goodbye properly; a client that never reads it is cut off after the write limit.
       goaway_sent_ = true;
       if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) return close();
       close_after_write_ = true;
-      deadline_.after(limits().write_stall);
-      return flush();
     }
-    close();
+    flush();
   }
 
   // --- I/O
@@ -410,15 +540,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void read() {
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->close();
+      self->note_progress();
       if (!self->receive(self->in_.data(), n)) return;
-      self->update_deadline(true);
       self->flush();
       self->read();
     });
   }
 
   void flush() {
-    if (writing_ || closed_) return;
+    if (closed_) return;
+    if (!writing_) write();
+    update_deadline();
+  }
+
+  void write() {
     run_waiting();
     for (;;) {
       const uint8_t* data = nullptr;
@@ -436,12 +571,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return;
     }
     writing_ = true;
-    deadline_.after(limits().write_stall);
+    write_started_ = Clock::now();
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
       self->out_.clear();
       if (ec) return self->close();
-      self->update_deadline(true);
+      self->note_progress();
       self->flush();
     });
   }
@@ -450,7 +585,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     closed_ = true;
     deadline_.cancel();
-    for (auto& [id, s] : streams_) s->gone->store(true, std::memory_order_relaxed);
+    for (auto& [id, s] : streams_) {
+      s->gone->store(true, std::memory_order_relaxed);
+      release(*s);
+    }
+    waiting_.clear();
     error_code ec;
     socket_.close(ec);
   }
@@ -459,13 +598,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   const ServerContext& ctx_;
   OpenConnection counted_;
   Deadline deadline_;
-  Deadline::Clock::time_point idle_since_ = Deadline::Clock::now();
+  Clock::time_point idle_since_ = Clock::now();
+  Clock::time_point payload_at_ = Clock::now();  // payload last moved, or nothing waited on the client
+  Clock::time_point write_started_;
+  bool payload_moved_ = false;   // DATA came or went since payload_at_ was last set
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::deque<int32_t> waiting_;  // complete requests held back until the client reads
   size_t body_bytes_ = 0;        // request body bytes buffered by this connection
   size_t output_bytes_ = 0;      // answer bytes of streams not yet closed
   size_t running_ = 0;           // streams whose handler is on the pool
+  size_t expired_ = 0;           // streams reset for want of progress, their RST not yet sent
   std::array<char, 16384> in_;
   std::string out_;
   bool writing_ = false;
