@@ -48,6 +48,34 @@ TEST_F(RegularFile, ReadsTheWholeFile) {
   }
 }
 
+// A caller that has room for only so much learns that the file holds more, without the
+// rest being read.
+TEST_F(RegularFile, ReadsAtMostWhatWasAskedFor) {
+  const std::string big(200000, 'x');
+  const struct {
+    std::string bytes;
+    size_t max;
+    bool fits;
+  } cases[] = {
+      {"hello", 5, true}, {"hello", 4, false}, {"", 0, true}, {big, big.size(), true}, {big, 100000, false},
+  };
+  for (const auto& c : cases) {
+    auto opened = regular_file::open(write("f", c.bytes), Symlinks::Refuse);
+    ASSERT_TRUE(std::holds_alternative<regular_file::File>(opened));
+    auto& file = std::get<regular_file::File>(opened);
+    EXPECT_EQ(file.size(), c.bytes.size());
+    auto read = regular_file::read(file, c.max);
+    if (c.fits) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.max;
+      EXPECT_EQ(std::get<std::string>(read), c.bytes);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Failure>(read)) << c.max;
+      EXPECT_EQ(std::get<Failure>(read).step, Failure::Step::Read);
+      EXPECT_EQ(std::get<Failure>(read).error, EFBIG);
+    }
+  }
+}
+
 TEST_F(RegularFile, FailuresSayWhichStep) {
   const std::string file = write("target.html", "page");
   fs::create_symlink(file, dir_ / "link.html");

@@ -4,17 +4,19 @@
 
 namespace brindlewick::http {
 
-bool ChunkLines::feed(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size() && ok_ && state_ != State::Done; ++i) {
+ChunkLines::Fault ChunkLines::feed(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size() && fault_ == Fault::None && state_ != State::Done; ++i) {
     const char c = bytes[i];
     switch (state_) {
       case State::SizeLine:
+        if (++line_bytes_ > limit_) return fault_ = Fault::LongSizeLine;
         if (c == '\n') {
-          if (!saw_cr_) return ok_ = false;
+          if (!saw_cr_) return fault_ = Fault::BareLf;
           saw_cr_ = false;
           size_digits_ = true;
+          line_bytes_ = 0;
           if (size_ == 0) {
-            state_ = State::Trailer;
+            state_ = State::Trailer;  // the trailer section starts: it counts from here
             line_empty_ = true;
           } else {
             state_ = State::Data;
@@ -51,8 +53,9 @@ bool ChunkLines::feed(std::string_view bytes) {
         saw_cr_ = false;
         break;
       case State::Trailer:
+        if (++line_bytes_ > limit_) return fault_ = Fault::LongTrailers;
         if (c == '\n') {
-          if (!saw_cr_) return ok_ = false;
+          if (!saw_cr_) return fault_ = Fault::BareLf;
           if (line_empty_) state_ = State::Done;
           saw_cr_ = false;
           line_empty_ = true;
@@ -65,7 +68,7 @@ bool ChunkLines::feed(std::string_view bytes) {
         break;
     }
   }
-  return ok_;
+  return fault_;
 }
 
 }  // namespace brindlewick::http

@@ -5,12 +5,21 @@
 //
 // Every wait on the client has a time limit (see limits.h): the head must arrive within
 // its limit, a kept-alive connection may wait only so long for its next request, and a
-// body or an answer that makes no progress ends the connection.
+// body or an answer that makes no progress, or moves its payload below the minimum
+// rate (PayloadRate), ends the connection.
+//
+// What a request holds counts against the memory budget: its body is read into memory
+// covered before each piece is kept, and a file answer is sent a piece at a time.
+#include <algorithm>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +33,8 @@
 #include "http/http1_framing.h"
 #include "http/json_body.h"
 #include "http/limits.h"
+#include "http/payload_rate.h"
+#include "memory_budget.h"
 #include "unicode_text.h"
 
 namespace brindlewick::http {
@@ -46,6 +57,12 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr uint64_t kKeepAfterReject = 16ull * 1024 * 1024;
 // Bytes of a pipelined next request buffered while a handler runs.
 constexpr size_t kWatchBufferMax = 64 * 1024;
+// A request body's first room; it then doubles up to what the body may take.
+constexpr size_t kFirstBodyRoom = 8 * 1024;
+// A file answer is read and written this much at a time.
+constexpr size_t kFilePiece = 64 * 1024;
+
+using Clock = Deadline::Clock;
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection>, public IdleList::Member {
  public:
@@ -63,13 +80,33 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   void start() {
-    deadline_.bind(weak_from_this(), [this] { close(); });
+    deadline_.bind(weak_from_this(), [this] { on_deadline(); });
     read_head();
   }
 
   void close_idle() override { close(); }
 
  private:
+  // An answer's bytes are counted as written when the socket takes them, but the socket
+  // takes its buffer's worth at once and then reports room only when much of it has
+  // drained. So before an answer is given up, the bytes the client has acknowledged
+  // since are counted too: a slow client that still keeps up the rate goes on.
+  void on_deadline() {
+    if (answering_ && client_took_more()) return await_answer_progress();
+    close();
+  }
+
+  bool client_took_more() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+    if (static_cast<uint64_t>(queued) >= answer_written_) return false;
+    const uint64_t taken = answer_written_ - static_cast<uint64_t>(queued);
+    if (taken <= answer_taken_) return false;
+    rate_.add(static_cast<size_t>(taken - answer_taken_));
+    answer_taken_ = taken;
+    return true;
+  }
+
   // --- the request head
 
   void read_head() {
@@ -185,32 +222,35 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   // --- the request body, read piece by piece: each piece is progress
 
+  // A kept body is written by the parser straight into req_.body, whose room is covered
+  // by req_.body_held before it is made; a dropped one goes through scratch_.
   void read_body() {
-    deadline_.after(limits().body_stall);
+    rate_.start(Clock::now());
     chunks_.reset();
     if (head_->chunked()) {
-      chunks_.emplace();
+      chunks_.emplace(kHeaderLimit);
       // Body bytes that came with the head.
-      if (!chunks_->feed(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size())))
-        return send(Response{400, {}, {}, {}}, true);
+      if (auto fault = chunks_->feed(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+          fault != ChunkLines::Fault::None)
+        return on_chunk_fault(fault);
     }
-    if (plan_.body == BodyUse::Keep) {
-      body_.emplace(std::move(*head_));
-      body_->body_limit(plan_.body_limit);
-      body_->eager(true);
-      return pump_body();
-    }
-    discard_.emplace(std::move(*head_));
-    discard_->body_limit(boost::none);
-    discard_->eager(true);
+    keep_body_ = plan_.body == BodyUse::Keep;
+    body_len_ = 0;
+    body_most_ = plan_.body_limit;
+    if (auto cl = head_->content_length()) body_most_ = std::min<uint64_t>(body_most_, *cl);
+    body_.emplace(std::move(*head_));
+    body_->body_limit(keep_body_ ? boost::optional<uint64_t>(plan_.body_limit) : boost::none);
+    body_->eager(true);
     pump_body();
   }
 
-  // Parses what is buffered, then reads more; each read that brings bytes is progress.
+  // Parses what is buffered, then reads more; each read that brings bytes is progress,
+  // and the body's bytes among them keep up its rate.
   void pump_body() {
     error_code ec = parse_buffered();
     if (ec) return on_body(ec);
-    if (body_done()) return on_body({});
+    if (body_->is_done()) return on_body({});
+    deadline_.at(std::min(Clock::now() + limits().body_stall, rate_.due()));
     socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
       self->on_body_bytes(ec, n);
     });
@@ -220,58 +260,103 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     buffer_.commit(n);
     if (n > 0 && chunks_) {
       const char* end = static_cast<const char*>(buffer_.data().data()) + buffer_.size();
-      if (!chunks_->feed(std::string_view(end - n, n))) return send(Response{400, {}, {}, {}}, true);
+      if (auto fault = chunks_->feed(std::string_view(end - n, n)); fault != ChunkLines::Fault::None)
+        return on_chunk_fault(fault);
     }
     if (ec == asio::error::eof) {
       error_code eof_ec;
-      if (body_) body_->put_eof(eof_ec);
-      if (discard_) discard_->put_eof(eof_ec);
+      body_->put_eof(eof_ec);
       if (!eof_ec) eof_ec = bhttp::error::partial_message;
       return on_body(eof_ec);
     }
     if (ec) return on_body(ec);
-    deadline_.after(limits().body_stall);
     pump_body();
   }
 
-  bool body_done() const { return body_ ? body_->is_done() : discard_->is_done(); }
+  // Trailers past the limit are refused like a head that is too large.
+  void on_chunk_fault(ChunkLines::Fault fault) {
+    release_body();
+    send(Response{fault == ChunkLines::Fault::LongTrailers ? 431 : 400, {}, {}, {}}, true);
+  }
 
   error_code parse_buffered() {
     error_code ec;
-    while (buffer_.size() > 0 && !body_done()) {
-      size_t used = 0;
-      if (body_) {
-        used = body_->put(buffer_.data(), ec);
-      } else {
-        auto& b = discard_->get().body();
-        b.data = scratch_.data();
-        b.size = scratch_.size();
-        used = discard_->put(buffer_.data(), ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
+    const auto now = Clock::now();
+    while (buffer_.size() > 0 && !body_->is_done()) {
+      auto& b = body_->get().body();
+      char* room = scratch_.data();
+      size_t room_size = scratch_.size();
+      if (keep_body_) {
+        room = req_.body.data() + body_len_;
+        room_size = req_.body.size() - body_len_;
       }
+      b.data = room_size > 0 ? room : nullptr;
+      b.size = room_size;
+      const size_t used = body_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      const size_t got = room_size - b.size;
+      if (got > 0) rate_.add(got, now);
+      if (keep_body_) body_len_ += got;
+      if (ec == bhttp::error::need_buffer) {
+        ec = {};
+        if (keep_body_ && b.size == 0 && (ec = grow_body())) return ec;
+        continue;
+      }
       if (ec == bhttp::error::need_more) return {};
       if (ec) return ec;
-      if (used == 0) break;
+      if (used == 0 && got == 0) break;
     }
     return ec;
   }
 
+  // More room for the kept body, covered before it is made: doubled, at least what is
+  // buffered, at most what the body may take.
+  error_code grow_body() {
+    const size_t room = req_.body.size();
+    if (room >= body_most_) return bhttp::error::body_limit;  // the parser's own limit comes first
+    const size_t want = std::max({room * 2, body_len_ + buffer_.size(), kFirstBodyRoom});
+    const size_t grown = static_cast<size_t>(std::min<uint64_t>(want, body_most_));
+    // Small bodies go uncounted, like every request's small pieces (memory_budget), so
+    // that the hot path touches no shared counter; each connection holds one at most.
+    const bool counted = grown >= memory_budget::kRequestUntrackedBelow;
+    if (auto refused = counted ? req_.hold_body(grown) : std::nullopt) {
+      return *refused == memory_budget::Refusal::TooLarge ? error_code(bhttp::error::body_limit)
+                                                          : make_error_code(boost::system::errc::not_enough_memory);
+    }
+    // A fresh string of exactly the covered size (a string's own growth could take more).
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(req_.body, 0, body_len_);
+    bigger.resize(grown);
+    req_.body = std::move(bigger);
+    return {};
+  }
+
   void on_body(error_code ec) {
-    if (discard_) {
+    body_.reset();
+    if (!keep_body_) {
       if (ec) {
         if (ec == bhttp::error::partial_message || ec == asio::error::connection_reset) return close();
         return send(Response{400, {}, {}, {}}, true);
       }
-      discard_.reset();
       if (plan_.answer) return send(std::move(*plan_.answer), false);
       return execute();
     }
-    if (ec == bhttp::error::body_limit) return send(body_too_large(), true);
-    if (ec) return send(unreadable_body_response(ec.message()), true);
-    req_.body = std::move(body_->get().body());
-    body_.reset();
+    if (ec) {
+      // Whatever the answer, the body is not needed for it: released before it is sent.
+      release_body();
+      if (ec == bhttp::error::body_limit) return send(body_too_large(), true);
+      if (ec == boost::system::errc::not_enough_memory) return send(text_response(kBusyStatus, kBusyText), true);
+      return send(unreadable_body_response(ec.message()), true);
+    }
+    req_.body.resize(body_len_);  // the room not filled goes; the capacity stays covered
     execute();
+  }
+
+  // The request's body and its hold on the budget, once it is done with (or refused).
+  void release_body() {
+    req_.body = std::string();
+    req_.body_held.reset();
   }
 
   // --- the handler
@@ -281,6 +366,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     // A large body can make a long computation and a large answer: not on the I/O thread.
     if (route.run == Run::Inline && req_.body.size() <= limits().inline_body_max) {
       auto res = run_route_guarded(route, req_);
+      release_body();
       if (!res) return close();
       return send(std::move(*res), false);
     }
@@ -299,7 +385,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
         self->on_handler_done(std::move(res));
       });
     });
-    if (!queued) return send(text_response(kBusyStatus, kBusyText), false);
+    if (!queued) {
+      release_body();
+      return send(text_response(kBusyStatus, kBusyText), false);
+    }
     running_ = true;
     watch_client();
   }
@@ -325,6 +414,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   void on_handler_done(std::optional<Response> res) {
     running_ = false;
+    release_body();
     if (gone_->load(std::memory_order_relaxed)) return close();
     answer_ = std::move(res);
     if (watching_) {
@@ -345,7 +435,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     send(std::move(r), false);
   }
 
-  // --- the answer, written piece by piece: each piece is progress
+  // --- the answer, written piece by piece: each piece is progress, and its bytes keep
+  // up its rate
 
   void send(Response r, bool close_after) {
     keep_ = keep_alive_ && !close_after;
@@ -355,7 +446,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     res_.result(static_cast<unsigned>(r.status));
     if (!r.content_type.empty()) res_.set(bhttp::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers) res_.insert(name, value);
-    if (is_head_) {
+    if (r.file) {
+      // The head announces the file's length; its bytes follow the head, a piece at a time.
+      res_.content_length(r.file->size());
+      if (!is_head_ && r.file->size() > 0) {
+        auto held = memory_budget::reserve_for_request(kFilePiece);
+        if (std::holds_alternative<memory_budget::Refusal>(held))
+          return send(text_response(kBusyStatus, kBusyText), close_after);
+        piece_held_ = std::move(std::get<memory_budget::Reservation>(held));
+        piece_ = std::make_unique_for_overwrite<char[]>(kFilePiece);
+        file_ = std::move(r.file);
+        file_sent_ = piece_at_ = piece_len_ = 0;
+      }
+    } else if (is_head_) {
       res_.content_length(r.body.size());  // the length a GET would get, without the body
     } else {
       res_.body() = std::move(r.body);
@@ -363,25 +466,67 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     }
     res_.keep_alive(keep_);
     serializer_.emplace(res_);
+    rate_.start(Clock::now());
+    answering_ = true;
+    answer_written_ = answer_taken_ = 0;
     write_some();
   }
 
+  void await_answer_progress() { deadline_.at(std::min(Clock::now() + limits().write_stall, rate_.due())); }
+
+  void answer_written(size_t n) {
+    rate_.add(n);
+    answer_written_ += n;
+  }
+
   void write_some() {
-    deadline_.after(limits().write_stall);
-    bhttp::async_write_some(socket_, *serializer_, [self = shared_from_this()](error_code ec, size_t) {
+    await_answer_progress();
+    bhttp::async_write_some(socket_, *serializer_, [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->close();
+      self->answer_written(n);
       if (!self->serializer_->is_done()) return self->write_some();
       self->serializer_.reset();
-      self->release_answer();
-      if (!self->keep_) return self->finish();
-      self->read_head();
+      if (self->file_) return self->write_piece();
+      self->answer_sent();
     });
+  }
+
+  // The next piece of a file answer: read when the last one is written. A file that ends
+  // early (it shrank) or fails cannot keep the announced length: the connection ends.
+  void write_piece() {
+    if (piece_at_ == piece_len_) {
+      const ssize_t got = file_->read_at(file_sent_, piece_.get(), kFilePiece);
+      if (got <= 0) return close();
+      piece_at_ = 0;
+      piece_len_ = static_cast<size_t>(got);
+      file_sent_ += piece_len_;
+    }
+    await_answer_progress();
+    socket_.async_write_some(asio::buffer(piece_.get() + piece_at_, piece_len_ - piece_at_),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               if (ec) return self->close();
+                               self->answer_written(n);
+                               self->piece_at_ += n;
+                               if (self->piece_at_ < self->piece_len_ || self->file_sent_ < self->file_->size())
+                                 return self->write_piece();
+                               self->answer_sent();
+                             });
+  }
+
+  void answer_sent() {
+    answering_ = false;
+    release_answer();
+    if (!keep_) return finish();
+    read_head();
   }
 
   void release_answer() {
     bool large = res_.body().capacity() >= heap_trim::kTrimAfterBytes;
     res_ = {};
     res_reserved_.reset();
+    file_.reset();
+    piece_.reset();
+    piece_held_.release();
     if (large) heap_trim::request();
   }
 
@@ -402,12 +547,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     });
   }
 
+  // Ends the connection. The rest of what it holds goes with it once the operations
+  // pending on the socket are cancelled; a body a handler still works on, when the
+  // handler is done.
   void close() {
     if (gone_) gone_->store(true, std::memory_order_relaxed);
     leave_idle();
     deadline_.cancel();
     error_code ec;
     socket_.close(ec);
+    if (!running_) release_body();
   }
 
   tcp::socket socket_;
@@ -419,13 +568,27 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   Deadline::Clock::time_point head_started_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> body_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> discard_;
+  // The body's parser; it writes into req_.body (keep_body_) or scratch_.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
+  bool keep_body_ = false;
+  size_t body_len_ = 0;    // bytes of req_.body filled; the rest is room
+  uint64_t body_most_ = 0; // what the kept body may take: its announced length or limit
   std::optional<ChunkLines> chunks_;
+  PayloadRate rate_;       // of the body being read, then of the answer being written
   bhttp::response<bhttp::empty_body> continue_;
   bhttp::response<bhttp::string_body> res_;
   std::shared_ptr<const void> res_reserved_;  // res_'s body's share of the memory budget
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  // A file answer's body: the file, the piece being written and its share of the budget.
+  std::shared_ptr<const FileBody> file_;
+  std::unique_ptr<char[]> piece_;
+  memory_budget::Reservation piece_held_;
+  uint64_t file_sent_ = 0;  // bytes of the file read into pieces
+  size_t piece_at_ = 0;     // of the piece, written
+  size_t piece_len_ = 0;
+  bool answering_ = false;      // an answer is being written
+  uint64_t answer_written_ = 0; // its bytes the socket took
+  uint64_t answer_taken_ = 0;   // of those, what the client was last seen to acknowledge
   std::array<char, 16384> scratch_;
   Request req_;
   Plan plan_;

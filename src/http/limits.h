@@ -23,9 +23,10 @@ struct Limits {
   // An answer the client does not read for this long ends the connection.
   Duration write_stall = std::chrono::seconds(30);
   // A request body or an answer that waits on the client must move payload (body and
-  // answer bytes; on HTTP/2 its DATA frames) at an average of at least min_payload_rate
-  // bytes a second from its start, once payload_grace has passed; below that the stream
-  // is reset or the connection closed, and what it held is released.
+  // answer bytes; on HTTP/2 its DATA frames) at least at min_payload_rate bytes a second:
+  // it starts with payload_grace of time, each byte buys 1/min_payload_rate seconds more,
+  // and no more than payload_grace is ever banked ahead (see PayloadRate). Below that the
+  // stream is reset or the connection closed, and what it held is released.
   Duration payload_grace = std::chrono::seconds(10);
   size_t min_payload_rate = 1024;
   // Blocking-pool threads above the initial ones end after this long idle.

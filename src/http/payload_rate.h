@@ -1,8 +1,12 @@
 // Progress of a transfer that waits on the client (a request body, an answer): only
-// payload counts, and after a grace period it must average a minimum rate. The time by
-// which the transfer falls below that floor, if no more payload comes, is what a
-// connection's deadline is set to; control traffic (HTTP/2 PING, SETTINGS,
-// WINDOW_UPDATE, PRIORITY) moves nothing here.
+// payload counts, and it must keep up a minimum rate. Each payload byte buys
+// 1/min_payload_rate seconds, and the transfer begins with payload_grace of time; but
+// time is never banked more than payload_grace ahead, so a burst (a body sent fast, an
+// answer the socket buffers take at once) followed by a trickle is cut off a grace
+// period after the burst, not after the burst's worth of seconds. The time by which the
+// transfer falls below that floor, if no more payload comes, is what a connection's
+// deadline is set to; control traffic (HTTP/2 PING, SETTINGS, WINDOW_UPDATE, PRIORITY)
+// moves nothing here.
 #pragma once
 
 #include <algorithm>
@@ -18,25 +22,25 @@ class PayloadRate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A transfer begins now, with no payload yet.
+  // A transfer begins at `now`, with no payload yet.
   void start(Clock::time_point now) {
-    started_ = now;
+    due_ = now + limits().payload_grace;
     bytes_ = 0;
   }
-  void add(size_t bytes) { bytes_ += bytes; }
+  void add(size_t bytes, Clock::time_point now = Clock::now()) {
+    const Limits& l = limits();
+    bytes_ += bytes;
+    const auto paid = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(l.min_payload_rate)));
+    due_ = std::min<Clock::time_point>(due_ + paid, now + l.payload_grace);
+  }
   uint64_t bytes() const { return bytes_; }
 
-  // When the transfer falls below the floor unless more payload comes: the end of the
-  // grace period, or later once the payload so far pays for more time.
-  Clock::time_point due() const {
-    const Limits& l = limits();
-    const auto paid = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bytes_) / static_cast<double>(l.min_payload_rate)));
-    return started_ + std::max<Clock::duration>(l.payload_grace, paid);
-  }
+  // When the transfer falls below the floor unless more payload comes.
+  Clock::time_point due() const { return due_; }
 
  private:
-  Clock::time_point started_{};
+  Clock::time_point due_{};
   uint64_t bytes_ = 0;
 };
 

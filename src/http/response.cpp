@@ -42,4 +42,12 @@ Response text_response(int status, std::string body) {
   return r;
 }
 
+Response html_response(std::string body) {
+  Response r;
+  r.status = 200;
+  r.content_type = std::string(kHtmlType);
+  r.body = std::move(body);
+  return r;
+}
+
 }  // namespace brindlewick::http

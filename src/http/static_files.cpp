@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -92,15 +93,16 @@ Response failure_for(int error) {
                                                                                           : unavailable();
 }
 
-// A regular file at `path`, which must resolve to a place inside `root`.
-Response read_file(const std::string& path, const std::string& root) {
+// A regular file at `path`, which must resolve to a place inside `root`: opened here,
+// then sent in pieces by the transport as the client takes them.
+Response open_file(const std::string& path, const std::string& root) {
   auto real = real_path(path);
   if (!real) return failure_for(errno);
   if (!inside(*real, root)) return not_found();
   // A FIFO or device is refused as not regular without waiting for a writer; no link
   // is followed after the containment check.
-  auto read = regular_file::read(*real, regular_file::Symlinks::Refuse);
-  if (const auto* failure = std::get_if<regular_file::Failure>(&read)) {
+  auto opened = regular_file::open(*real, regular_file::Symlinks::Refuse);
+  if (const auto* failure = std::get_if<regular_file::Failure>(&opened)) {
     switch (failure->step) {
       case regular_file::Failure::Step::Open: return failure_for(failure->error);
       case regular_file::Failure::Step::NotRegular: return not_found();
@@ -108,10 +110,12 @@ Response read_file(const std::string& path, const std::string& root) {
       case regular_file::Failure::Step::Read: return unavailable();
     }
   }
+  auto& file = std::get<regular_file::File>(opened);
   Response r;
   r.status = 200;
   r.content_type = std::string(content_type_for(*real));
-  r.body = std::move(std::get<std::string>(read));
+  const uint64_t size = file.size();
+  r.file = std::make_shared<const FileBody>(file.release(), size);
   return r;
 }
 
@@ -131,7 +135,7 @@ RawHandler static_files(std::string root_dir) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failure_for(errno);
     if (S_ISDIR(st.st_mode)) path += "/index.html";
-    return read_file(path, *root);
+    return open_file(path, *root);
   };
 }
 

@@ -1,6 +1,7 @@
 // The static-file service of one directory: GET and HEAD, a directory serves its
 // index.html, nothing outside the directory is ever served ("..", encoded slashes, NUL,
-// symlinks that leave it): such paths are 404.
+// symlinks that leave it): such paths are 404. A file found is answered open
+// (Response::file), for the transport to send in pieces.
 #pragma once
 
 #include <string>

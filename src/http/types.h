@@ -61,6 +61,8 @@ Response json_response(const nlohmann::json& value, int status = 200);
 // The error body {"error": text} with status 200 unless said otherwise.
 Response error_response(std::string_view text, int status = 200);
 Response text_response(int status, std::string body);
+// A 200 HTML page.
+Response html_response(std::string body);
 
 // A handler that gets the whole request (pages, GET endpoints).
 using RawHandler = std::function<Response(const Request&)>;

@@ -173,12 +173,6 @@ const std::string_view kDashboardPage = R"page(<!DOCTYPE html>
     </body>
 </html>)page";
 
-http::Response dashboard(const http::Request&) {
-  http::Response r;
-  r.status = 200;
-  r.content_type = std::string(http::kHtmlType);
-  r.body = std::string(kDashboardPage);
-  return r;
-}
+http::Response dashboard(const http::Request&) { return http::html_response(std::string(kDashboardPage)); }
 
 }  // namespace brindlewick::pages

@@ -21,14 +21,6 @@ record_batch::BatchResult run_page_module(record_batch::BatchResult (*process)(r
   return process(std::move(*input));
 }
 
-http::Response html_page(std::string body) {
-  http::Response r;
-  r.status = 200;
-  r.content_type = std::string(http::kHtmlType);
-  r.body = std::move(body);
-  return r;
-}
-
 }  // namespace
 
 std::string page_or_error_page(const record_batch::BatchResult& result, std::string_view heading) {
@@ -49,11 +41,11 @@ std::string page_or_error_page(const record_batch::BatchResult& result, std::str
 }
 
 http::Response gui_dash(const http::Request&) {
-  return html_page(page_or_error_page(run_page_module(gui_dashboard::process), "Brindlewick"));
+  return http::html_response(page_or_error_page(run_page_module(gui_dashboard::process), "Brindlewick"));
 }
 
 http::Response gui_traffic(const http::Request&) {
-  return html_page(page_or_error_page(run_page_module(gui_traffic_monitor::process), "Traffic Monitor"));
+  return http::html_response(page_or_error_page(run_page_module(gui_traffic_monitor::process), "Traffic Monitor"));
 }
 
 }  // namespace brindlewick::pages

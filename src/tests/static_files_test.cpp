@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace brindlewick {
 
@@ -32,17 +33,40 @@ class StaticFiles : public ::testing::Test {
     return http::static_files(root_.string())(req);
   }
 
+  // The bytes a file answer would send.
+  static std::string content(const http::Response& r) {
+    if (!r.file) return r.body;
+    std::string out(r.file->size(), '\0');
+    if (r.file->read_at(0, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "(short read)";
+    return out;
+  }
+
   fs::path root_;
 };
 
 TEST_F(StaticFiles, FoundAndMissing) {
-  EXPECT_EQ(get("a.txt").status, 200);
-  EXPECT_EQ(get("a.txt").body, "hello");
+  const http::Response found = get("a.txt");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.content_type, "text/plain; charset=utf-8");
+  ASSERT_NE(found.file, nullptr);
+  EXPECT_EQ(content(found), "hello");
   EXPECT_EQ(get("none.txt").status, 404);
   EXPECT_EQ(get("a.txt/below").status, 404);
 }
 
 // With every descriptor in use, the file exists but cannot be opened.
+// The file answer keeps the length it was opened with; a file that shrinks after is read
+// short, which the transport takes as the end of the connection.
+TEST_F(StaticFiles, ShrunkFileReadsShort) {
+  const http::Response found = get("a.txt");
+  ASSERT_NE(found.file, nullptr);
+  fs::resize_file(root_ / "a.txt", 2);
+  char buf[8];
+  EXPECT_EQ(found.file->read_at(0, buf, sizeof buf), 2);
+  EXPECT_EQ(found.file->read_at(2, buf, sizeof buf), 0);
+  EXPECT_EQ(found.file->size(), 5u);
+}
+
 TEST_F(StaticFiles, OutOfDescriptorsIsNotNotFound) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -84,6 +84,34 @@ class FramingTest(harness.ServerTestCase):
                 self.assertEqual(first, status)
                 self.assertEqual(answers, 1, "a second request was read from the body")
 
+    def test_long_chunk_lines_are_refused_as_they_arrive(self):
+        # Past 64 KiB the line would otherwise be buffered whole first (and trailers kept).
+        post = (b"POST /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+        trailer = b"X-T: " + b"t" * 1000 + b"\r\n"
+        cases = [
+            ("trailers", post + b"2\r\n[]\r\n0\r\n" + trailer * 100 + b"\r\n", b"HTTP/1.1 431 "),
+            ("one long trailer", post + b"2\r\n[]\r\n0\r\nX-T: " + b"t" * 100000 + b"\r\n\r\n", b"HTTP/1.1 431 "),
+            ("chunk extension", post + b"2;e=" + b"v" * 100000 + b"\r\n[]\r\n0\r\n\r\n", b"HTTP/1.1 400 "),
+            ("last-chunk extension", post + b"2\r\n[]\r\n0;e=" + b"v" * 100000 + b"\r\n\r\n", b"HTTP/1.1 400 "),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name), connect() as s:
+                try:
+                    s.sendall(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused before all of it was read
+                answer = b""
+                s.settimeout(10)
+                try:
+                    while not answer.endswith(b"\r\n\r\n") and (c := s.recv(65536)):
+                        answer += c
+                except ConnectionResetError:
+                    pass
+                self.assertTrue(answer.startswith(status), answer[:100])
+                self.assertTrue(closed_within(s, 10), "still open")
+        self.assertEqual(harness.post("/api/v1/blocklist/lookup", b"[]").status, 200)
+
     def test_sound_heads_still_served(self):
         cases = [
             (b"POST /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -179,6 +207,25 @@ class TimeLimitTest(harness.ServerTestCase):
             except (socket.timeout, ConnectionResetError):
                 pass
             self.assertLess(got, BIG, "the whole answer was kept for a reader that stopped")
+
+    def test_a_body_dripped_below_the_rate_is_cut_off(self):
+        # Most of a 2 MiB body at once, then a byte now and then: each byte comes within
+        # the time limit for no progress, but the body keeps nowhere near the minimum rate.
+        body = b"[" + b",".join([b"{}"] * ((2 * 1024 * 1024 - 1) // 3)) + b"]"
+        with connect() as s:
+            s.sendall(b"POST /api/v1/classify/keyword HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body[:-1024])
+            cut = False
+            for c in body[-1024:-1024 + 100]:
+                try:
+                    s.sendall(bytes([c]))
+                except (BrokenPipeError, ConnectionResetError):
+                    cut = True
+                    break
+                if closed_within(s, 0.3):
+                    cut = True
+                    break
+            self.assertTrue(cut, "a body at a few bytes a second was kept")
 
     def test_fresh_clients_still_served(self):
         r = harness.post("/api/v1/blocklist/lookup", b"[]")

@@ -1,8 +1,15 @@
 """What one request may make the server hold: a module route takes at most 100,000 rows
 (413 with a JSON error naming the limit) and more requests than the memory bound allows
-at once are answered 503 busy, while large well-formed requests keep their exact answers."""
+at once are answered 503 busy, bodies still being read included, while large well-formed
+requests keep their exact answers; a large static file costs a piece per reader, not its
+size."""
 import json
+import os
+import select
+import shutil
+import socket
 import threading
+import time
 
 import harness
 
@@ -84,6 +91,112 @@ class MemoryBoundsTest(harness.ServerTestCase):
                  for p in (lines[:half], lines[half:])]
         self.assertEqual(whole.body, joined(parts))
         self.assertEqual(len(json.loads(whole.body)), len(lines))
+
+
+def post_head(path, length):
+    return (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
+def answers_within(socks, seconds):
+    """What each socket got until it closed, or until nothing more came for `seconds`."""
+    got = {s: b"" for s in socks}
+    open_ = set(socks)
+    while open_:
+        ready, _, _ = select.select(list(open_), [], [], seconds)
+        if not ready:
+            break
+        for s in ready:
+            try:
+                c = s.recv(65536)
+            except OSError:
+                c = b""
+            if c:
+                got[s] += c
+            else:
+                open_.discard(s)
+    return [got[s] for s in socks]
+
+
+def vm_hwm(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class BodiesBeingReadTest(harness.ServerTestCase):
+    def test_unfinished_bodies_count_against_the_bound(self):
+        # 100 bodies of 2 MiB, all but their last KiB sent: more than the 160 MiB bound holds.
+        socks = []
+        try:
+            for _ in range(100):
+                s = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
+                socks.append(s)
+                try:
+                    s.sendall(post_head(ROUTES[1], len(EMPTY_ROWS)) + EMPTY_ROWS[:-1024])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused before all of it was read
+            answers = [a for a in answers_within(socks, 5) if a]
+            self.assertGreater(len(answers), 0, "no body was refused")
+            for a in answers:
+                self.assertTrue(a.startswith(b"HTTP/1.1 503 ") and a.endswith(BUSY), a[:200])
+        finally:
+            for s in socks:
+                s.close()
+        # What they held is released with them: a large request fits again.
+        for _ in range(100):
+            r = harness.post(ROUTES[1], EMPTY_ROWS, timeout=120)
+            if r.status != 503:
+                break
+            time.sleep(0.2)
+        self.assertEqual((r.status, r.body), (413, TOO_MANY_ROWS))
+
+
+class StaticFileMemoryTest(harness.ServerTestCase):
+    STATIC = "/opt/pellorix/brindlewick-app/static"
+    FIXTURE = os.path.join(STATIC, "__memory_bounds")
+    SIZE = 10 * 1024 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(cls.FIXTURE, exist_ok=True)
+        with open(os.path.join(cls.FIXTURE, "big.bin"), "wb") as f:
+            f.write(os.urandom(cls.SIZE))
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.FIXTURE, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_readers_that_do_not_read_cost_a_piece_each(self):
+        # Held whole, 120 answers of 10 MiB would take 1.2 GB.
+        pid = self.server.proc.pid
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # VmHWM from here
+        socks = []
+        try:
+            for _ in range(120):
+                s = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(b"GET /static/__memory_bounds/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                socks.append(s)
+            # Every answer has begun (its head came), so each file is open and being sent.
+            for s in socks:
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK"))
+            self.assertEqual(harness.get("/api/v1/health").status, 200)
+            self.assertLess(vm_hwm(pid), 600 * 1024 * 1024)
+            # A reader that reads gets the whole file.
+            r = harness.get("/static/__memory_bounds/big.bin", timeout=60)
+            self.assertEqual((r.status, len(r.body), r.header("content-type")),
+                             (200, self.SIZE, "application/octet-stream"))
+            with open(os.path.join(self.FIXTURE, "big.bin"), "rb") as f:
+                self.assertEqual(r.body, f.read())
+        finally:
+            for s in socks:
+                s.close()
 
 
 if __name__ == "__main__":

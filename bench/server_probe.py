@@ -1,0 +1,25 @@
+"""What the benchmarks ask of a running server: a field of /proc/<pid>/status, and
+whether /api/v1/health answers."""
+
+import http.client
+
+
+def status_field(pid, name):
+    """A /proc/<pid>/status field given in kB, in bytes (0 when missing)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def health(port, timeout=10):
+    """The status of GET /api/v1/health, or the name of the error."""
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        conn.request("GET", "/api/v1/health")
+        status = conn.getresponse().status
+        conn.close()
+        return status
+    except (OSError, http.client.HTTPException) as e:
+        return type(e).__name__
