@@ -46,7 +46,7 @@ std::string format_line(std::string_view source, std::string_view kind, std::str
   return line;
 }
 
-void report(std::string_view source, std::string_view kind, std::string_view message) {
+void write_line(std::string_view line) {
   const auto decision = process_limiter().admit(std::chrono::steady_clock::now());
   if (!decision.write) return;
   std::string text;
@@ -54,11 +54,15 @@ void report(std::string_view source, std::string_view kind, std::string_view mes
     text = "brindlewick: failure: " + std::to_string(decision.suppressed_before) +
            " similar lines suppressed\n";
   }
-  text += format_line(source, kind, message);
+  text += line;
   text.push_back('\n');
-  // One write call per report, so lines from several threads do not interleave.
+  // One write call per line, so lines from several threads do not interleave.
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+void report(std::string_view source, std::string_view kind, std::string_view message) {
+  write_line(format_line(source, kind, message));
 }
 
 }  // namespace brindlewick::failure_log

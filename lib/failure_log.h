@@ -19,6 +19,10 @@ namespace brindlewick::failure_log {
 // "57014"), `message` the detail (control characters are shown as spaces).
 void report(std::string_view source, std::string_view kind, std::string_view message);
 
+// Writes `line` as it is (a form of its own, such as the database driver's "[db] ..."
+// line) under the same limit as the failure lines: every line on standard error counts.
+void write_line(std::string_view line);
+
 // The line `report` writes (without the trailing newline).
 std::string format_line(std::string_view source, std::string_view kind, std::string_view message);
 
