@@ -26,11 +26,14 @@ RateLimiter::Decision RateLimiter::admit(std::chrono::steady_clock::time_point n
     window_start_ = now;
     written_in_window_ = 0;
   }
-  if (written_in_window_ >= per_window_) {
+  // The line with the count of those suppressed takes a place in the window too, so no
+  // 10 s span (which meets at most two windows) sees more than twice the limit.
+  const uint32_t lines = suppressed_ > 0 && per_window_ > 1 ? 2 : 1;
+  if (written_in_window_ + lines > per_window_) {
     ++suppressed_;
     return {};
   }
-  ++written_in_window_;
+  written_in_window_ += lines;
   Decision decision{true, suppressed_};
   suppressed_ = 0;
   return decision;

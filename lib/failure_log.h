@@ -27,7 +27,8 @@ void write_line(std::string_view line);
 std::string format_line(std::string_view source, std::string_view kind, std::string_view message);
 
 // Lets through at most `per_window` lines in each window; the first line after a window
-// that suppressed some carries the count of what was suppressed.
+// that suppressed some carries the count of what was suppressed, which is one of the
+// window's lines.
 class RateLimiter {
  public:
   RateLimiter(uint32_t per_window, std::chrono::milliseconds window)

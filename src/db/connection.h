@@ -55,7 +55,7 @@ inline constexpr std::chrono::seconds kDbTimeLimit{10};
 // at most. Past it the server's own slots are full and the check is refused as busy
 // rather than decided without its tables; what is left of the time limit then still
 // carries the check's steps.
-inline constexpr std::chrono::seconds kCheckBeginWait{3};
+inline constexpr std::chrono::seconds kCheckBeginWait{5};
 
 // The error of a connect that found no free slot in time.
 inline constexpr std::string_view kNoSlotError = "db connect: timeout expired waiting for a free connection slot";

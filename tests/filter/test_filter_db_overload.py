@@ -74,20 +74,20 @@ class FilterCheckOverload(pg.DatabaseServerTestCase):
                         "listed": (["blocklist-db"], "block")}.get(kind)
             if expected and (answer.get("pipeline"), answer.get("decision")) != expected:
                 wrong.append((url, answer.get("pipeline"), decision_of(answer)))
-        self.assertEqual(wrong[:3], [], self.server.stderr()[-300000:])
+        self.assertEqual(wrong[:3], [], self.server.stderr()[-3000:])
 
         # One traffic_logs row per answered decision, of that decision; none for a busy one.
         rows = {}
         for url, decision in pg.sql(f"SELECT url, decision FROM traffic_logs WHERE domain LIKE {pg.lit(f'%.{TAG}.%')}"):
             rows.setdefault(url, []).append(decision)
         unlogged = [url for _, url, answer in answered if rows.pop(url, None) != [decision_of(answer)]]
-        self.assertEqual(unlogged[:3], [], self.server.stderr()[-300000:])
+        self.assertEqual(unlogged[:3], [], self.server.stderr()[-3000:])
         self.assertEqual(rows, {}, "rows of checks answered busy")
 
         # Each answer from the domains table raised the hit count once.
         from_table = sum(1 for kind, _, _ in answered if kind in ("allowed", "blocked"))
         hits = pg.sql(f"SELECT coalesce(sum(hit_count), 0) FROM domains WHERE domain LIKE {pg.lit(f'%.{TAG}.test')}")
-        self.assertEqual(hits, [[str(from_table)]], self.server.stderr()[-300000:])
+        self.assertEqual(hits, [[str(from_table)]], self.server.stderr()[-3000:])
         self.assertTrue(self.server.alive())
 
 

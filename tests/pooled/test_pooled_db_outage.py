@@ -25,7 +25,7 @@ LLM_PORT = 11434
 CLIENTS = 50
 CHECKS_PER_CLIENT = 100
 OUTAGE_CHECKS = 500  # checks answered while PostgreSQL is down before it comes back
-LINES_PER_WINDOW = 21  # 20 lines, the first of a window with the count suppressed before it
+LINES_PER_WINDOW = 20  # the line with the count of those suppressed among them
 LINE = re.compile(r"^(brindlewick: failure: |\[db\] Connection error: )")
 
 
