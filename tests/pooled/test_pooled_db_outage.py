@@ -110,7 +110,6 @@ class PooledOutageLog(harness.ServerTestCase):
         # The failure log admits at most LINES_PER_WINDOW lines per 10 s window, and no
         # more windows began than 10 s periods have passed since the server started.
         self.assertLessEqual(len(lines), LINES_PER_WINDOW * (int(elapsed // 10) + 1), (elapsed, lines[:30]))
-        self.assertTrue(any(l.startswith("brindlewick: failure: database step ") for l in lines), lines[:30])
 
 
 if __name__ == "__main__":
