@@ -26,11 +26,14 @@ RateLimiter::Decision RateLimiter::admit(std::chrono::steady_clock::time_point n
     window_start_ = now;
     written_in_window_ = 0;
   }
-  if (written_in_window_ >= per_window_) {
+  // The line with the count of those suppressed takes a place in the window too, so no
+  // 10 s span (which meets at most two windows) sees more than twice the limit.
+  const uint32_t lines = suppressed_ > 0 && per_window_ > 1 ? 2 : 1;
+  if (written_in_window_ + lines > per_window_) {
     ++suppressed_;
     return {};
   }
-  ++written_in_window_;
+  written_in_window_ += lines;
   Decision decision{true, suppressed_};
   suppressed_ = 0;
   return decision;
@@ -46,7 +49,7 @@ std::string format_line(std::string_view source, std::string_view kind, std::str
   return line;
 }
 
-void report(std::string_view source, std::string_view kind, std::string_view message) {
+void write_line(std::string_view line) {
   const auto decision = process_limiter().admit(std::chrono::steady_clock::now());
   if (!decision.write) return;
   std::string text;
@@ -54,11 +57,15 @@ void report(std::string_view source, std::string_view kind, std::string_view mes
     text = "brindlewick: failure: " + std::to_string(decision.suppressed_before) +
            " similar lines suppressed\n";
   }
-  text += format_line(source, kind, message);
+  text += line;
   text.push_back('\n');
-  // One write call per report, so lines from several threads do not interleave.
+  // One write call per line, so lines from several threads do not interleave.
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+void report(std::string_view source, std::string_view kind, std::string_view message) {
+  write_line(format_line(source, kind, message));
 }
 
 }  // namespace brindlewick::failure_log

@@ -19,11 +19,16 @@ namespace brindlewick::failure_log {
 // "57014"), `message` the detail (control characters are shown as spaces).
 void report(std::string_view source, std::string_view kind, std::string_view message);
 
+// Writes `line` as it is (a form of its own, such as the database driver's "[db] ..."
+// line) under the same limit as the failure lines: every line on standard error counts.
+void write_line(std::string_view line);
+
 // The line `report` writes (without the trailing newline).
 std::string format_line(std::string_view source, std::string_view kind, std::string_view message);
 
 // Lets through at most `per_window` lines in each window; the first line after a window
-// that suppressed some carries the count of what was suppressed.
+// that suppressed some carries the count of what was suppressed, which is one of the
+// window's lines.
 class RateLimiter {
  public:
   RateLimiter(uint32_t per_window, std::chrono::milliseconds window)

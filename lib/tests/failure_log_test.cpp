@@ -25,8 +25,8 @@ TEST(FailureLog, RateLimiterCountsWhatItSuppressed) {
   };
   const Case cases[] = {
       {milliseconds(0), true, 0},   {milliseconds(10), true, 0},  {milliseconds(20), false, 0},
-      {milliseconds(30), false, 0}, {milliseconds(1020), true, 2}, {milliseconds(1030), true, 0},
-      {milliseconds(1040), false, 0},
+      {milliseconds(30), false, 0}, {milliseconds(1020), true, 2}, {milliseconds(1030), false, 0},
+      {milliseconds(1040), false, 0}, {milliseconds(2030), true, 2},
   };
   for (const auto& c : cases) {
     const auto d = limiter.admit(t0 + c.at);

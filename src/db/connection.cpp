@@ -7,9 +7,6 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,58 +22,34 @@ const char* const kPostgresConnection =
 
 namespace {
 
-// Bounds the connections this process holds open at once, and those of URL checks
-// among them (see the header). A waiter gives up at its deadline.
-class ConnectionSlots {
- public:
-  bool acquire_until(DbClock::time_point deadline, SlotClass slot) {
-    std::unique_lock lock(mu_);
-    const bool check = slot == SlotClass::UrlCheck;
-    int& waiting = check ? checks_waiting_ : others_waiting_;
-    ++waiting;
-    const bool got = (check ? check_freed_ : other_freed_).wait_until(lock, deadline, [&] { return can_take(slot); });
-    --waiting;
-    if (!got) {
-      // A wake-up may have come just as this waiter gave up: pass it on.
-      wake_waiters();
-      return false;
-    }
-    --free_;
-    if (check) ++checks_holding_;
-    return true;
-  }
-  void release(SlotClass slot) {
-    std::lock_guard lock(mu_);
-    ++free_;
-    if (slot == SlotClass::UrlCheck) --checks_holding_;
-    wake_waiters();
-  }
-
- private:
-  // Free slots go to other callers first. A woken waiter counts as waiting until it
-  // runs, so a check is woken too only when more slots are free than other callers wait
-  // for; otherwise two quick releases could both wake the same other caller.
-  void wake_waiters() {
-    if (others_waiting_ > 0 && free_ > 0) other_freed_.notify_one();
-    if (checks_waiting_ > 0 && can_take(SlotClass::UrlCheck) && free_ > others_waiting_) check_freed_.notify_one();
-  }
-  bool can_take(SlotClass slot) const {
-    return free_ > 0 && (slot != SlotClass::UrlCheck || checks_holding_ < kMaxUrlCheckConnections);
-  }
-
-  std::mutex mu_;
-  std::condition_variable other_freed_;
-  std::condition_variable check_freed_;
-  int free_ = kMaxOpenConnections;
-  int checks_holding_ = 0;
-  int others_waiting_ = 0;
-  int checks_waiting_ = 0;
-};
-
 ConnectionSlots& connection_slots() {
-  static ConnectionSlots slots;
+  static ConnectionSlots slots(kMaxOpenConnections, kMaxUrlCheckConnections);
   return slots;
 }
+
+// The turns of URL check connections to connect (kMaxUrlCheckConnects), in the same order.
+ConnectionSlots& connect_turns() {
+  static ConnectionSlots turns(kMaxUrlCheckConnects, kMaxUrlCheckConnects);
+  return turns;
+}
+
+// A URL check connection's turn to connect, held while it connects; other callers
+// connect at once.
+class ConnectTurn {
+ public:
+  ConnectTurn(SlotClass slot, DbClock::time_point deadline)
+      : slot_(slot), held_(!is_url_check(slot) || connect_turns().acquire_until(deadline, slot)) {}
+  ConnectTurn(const ConnectTurn&) = delete;
+  ConnectTurn& operator=(const ConnectTurn&) = delete;
+  ~ConnectTurn() {
+    if (held_ && is_url_check(slot_)) connect_turns().release(slot_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  SlotClass slot_;
+  bool held_;
+};
 
 std::string trimmed_message(const char* message) {
   std::string_view s = message ? message : "";
@@ -167,6 +140,13 @@ void cancel_and_close_in_background(PGconn* conn) {
     PQfinish(conn);
     in_flight.fetch_sub(1);
   }
+}
+
+// libpq's notices (a server's warnings, and a FATAL it sends to an idle connection as it
+// shuts down) go through the failure log rather than straight to standard error, so an
+// outage that ends every connection at once cannot drown the log.
+void report_notice(void*, const char* message) {
+  failure_log::report("database server", "notice", one_line(trimmed_message(message)));
 }
 
 std::string_view type_word(DbType type) {
@@ -262,7 +242,7 @@ std::string DbConnection::fail(const PGresult* result) {
     if (reported_) return error;
     // The connection ended in an error: the one line the database driver prints.
     reported_ = true;
-    std::fprintf(stderr, "[db] Connection error: %s\n", one_line(error).c_str());
+    failure_log::write_line("[db] Connection error: " + one_line(error));
   }
   const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -329,9 +309,20 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
     db_report_failure(step, "timeout", "skipped: earlier steps used up the time limit");
     return std::string("db connect: ") + kTimeoutExpired;
   }
-  if (!connection_slots().acquire_until(deadline, slot)) {
-    db_report_failure(step, "no connection slot", "all connection slots stayed taken for the time limit");
-    return std::string("db connect: ") + kTimeoutExpired + " waiting for a free connection slot";
+  // A new URL check waits for its first slot only as long as it can still run its steps.
+  const bool begins = slot == SlotClass::UrlCheckBegin;
+  const auto slot_deadline = begins ? std::min(deadline, DbClock::now() + kCheckBeginWait) : deadline;
+  if (!connection_slots().acquire_until(slot_deadline, slot)) {
+    db_report_failure(step, "no connection slot",
+                      begins ? "all connection slots stayed taken; the URL check is answered busy"
+                             : "all connection slots stayed taken for the time limit");
+    return std::string(kNoSlotError);
+  }
+  ConnectTurn turn(slot, deadline);
+  if (!turn.held()) {
+    connection_slots().release(slot);
+    db_report_failure(step, "timeout", "no turn to connect within the time limit");
+    return std::string("db connect: ") + kTimeoutExpired;
   }
   // Keep-alives find a peer that vanished while the connection sat idle. None of these
   // is a start-up parameter, so a pooler in front of the server never sees them.
@@ -345,6 +336,7 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
     db_report_failure(step, "connect", "out of memory");
     return std::string("db connect: out of memory");
   }
+  PQsetNoticeProcessor(conn, report_notice, nullptr);
   const auto give_up = [&](std::string_view kind, std::string error) -> DbConnectResult {
     PQfinish(conn);
     connection_slots().release(slot);

@@ -28,21 +28,37 @@
 
 #include <libpq-fe.h>
 
+#include "db/connection_slots.h"
+
 namespace brindlewick::db {
 
 inline constexpr int kMaxOpenConnections = 32;
 
-// Whose slot a connection takes. URL checks together hold at most
-// kMaxUrlCheckConnections slots, so that a flood of checks leaves the statistics and the
-// domain lookup a connection; a freed slot goes to those first.
-enum class SlotClass { General, UrlCheck };
+// URL checks together hold at most kMaxUrlCheckConnections slots, so that a flood of
+// checks leaves the statistics and the domain lookup a connection; a freed slot goes to
+// those first (see SlotClass for the order after them).
 inline constexpr int kMaxUrlCheckConnections = 24;
+
+// URL check connections in their connect (handshake and authentication) at once. The
+// server takes new connections about one at a time, at the same rate however many wait;
+// past a few at once, more only wait longer in its queue, where they cannot be ordered.
+// Held here instead, the connect of a log write or of a begun check's step goes first.
+inline constexpr int kMaxUrlCheckConnects = 8;
 
 using DbClock = std::chrono::steady_clock;
 
 // How long one database step may take, the wait for a connection slot and the connect
 // included, before it takes its fallback like any other failure.
 inline constexpr std::chrono::seconds kDbTimeLimit{10};
+
+// How long a new URL check waits for the slot of its first step (SlotClass::UrlCheckBegin)
+// at most. Past it the server's own slots are full and the check is refused as busy
+// rather than decided without its tables; what is left of the time limit then still
+// carries the check's steps.
+inline constexpr std::chrono::seconds kCheckBeginWait{5};
+
+// The error of a connect that found no free slot in time.
+inline constexpr std::string_view kNoSlotError = "db connect: timeout expired waiting for a free connection slot";
 
 // Database time shared by the steps of one piece of work (a URL check): each step may
 // use what the steps before it left, so a hung database costs the work the limit once,

@@ -1,5 +1,6 @@
 #include "db/steps.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <variant>
 
@@ -48,20 +49,47 @@ std::optional<DbRows> rows_of(DbQueryResult&& result) {
   return std::nullopt;
 }
 
+// Time kept back from the steps before the log write for the write itself, so that a
+// check whose earlier steps were slow still leaves its row. The write may use all that is
+// left, so a hung database costs the check the time limit, no more.
+constexpr DbClock::duration kLogTimeKept = std::chrono::seconds(2);
+
+// Where a step stands in its check: its place in the slot queue, and whether time is kept
+// back after it for the log write.
+enum class StepPlace { First, BeforeLog, Log, AfterLog };
+
 // Times one step against the work's budget: the step's deadline is what the budget has
-// left, and the time the step took is charged when it ends.
+// left (less the log write's time before the write), and the time the step took is
+// charged when it ends.
 class StepClock {
  public:
-  explicit StepClock(DbTimeBudget& budget) : budget_(budget), start_(DbClock::now()) {}
+  StepClock(DbTimeBudget& budget, StepPlace place) : budget_(budget), place_(place), start_(DbClock::now()) {}
   StepClock(const StepClock&) = delete;
   StepClock& operator=(const StepClock&) = delete;
   ~StepClock() { budget_.spend(DbClock::now() - start_); }
-  DbClock::time_point deadline() const { return start_ + budget_.left(); }
+  DbClock::time_point deadline() const {
+    const bool keeps = place_ == StepPlace::First || place_ == StepPlace::BeforeLog;
+    return start_ + budget_.left() - (keeps ? std::min(kLogTimeKept, budget_.left()) : DbClock::duration::zero());
+  }
   // The step's connection, on the URL check's share of the slots.
-  DbConnectResult connect(std::string_view step) const { return db_connect(step, deadline(), SlotClass::UrlCheck); }
+  DbConnectResult connect(std::string_view step) const { return db_connect(step, deadline(), slot()); }
 
  private:
+  SlotClass slot() const {
+    switch (place_) {
+      case StepPlace::First:
+        return SlotClass::UrlCheckBegin;
+      case StepPlace::Log:
+        return SlotClass::UrlCheckLog;
+      case StepPlace::BeforeLog:
+      case StepPlace::AfterLog:
+        break;
+    }
+    return SlotClass::UrlCheckStep;
+  }
+
   DbTimeBudget& budget_;
+  StepPlace place_;
   DbClock::time_point start_;
 };
 
@@ -89,13 +117,13 @@ constexpr std::string_view kSubmitCruncherStep = "submit_cruncher";
 
 }  // namespace
 
-std::optional<DomainRecord> db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
-  StepClock clock(budget);
+DomainLookup db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
+  StepClock clock(budget, StepPlace::First);
   auto connected = clock.connect(kLookupDomainStep);
   auto* conn = std::get_if<DbConnection>(&connected);
-  if (!conn) return std::nullopt;
+  if (!conn) return {.busy = std::get<std::string>(connected) == kNoSlotError};
   auto rows = rows_of(conn->exec(kLookupDomainSql, {DbParam::text(domain)}));
-  if (!rows || rows->count() == 0) return std::nullopt;
+  if (!rows || rows->count() == 0) return {};
   // A NULL or a column of another type counts as a failed statement: a miss.
   auto category = db_text(*rows, 0, 0);
   auto confidence = db_real(*rows, 0, 1);
@@ -103,9 +131,9 @@ std::optional<DomainRecord> db_lookup_domain(std::string_view domain, DbTimeBudg
   if (!category || !confidence || !source) {
     report_unreadable(kLookupDomainStep, *rows,
                       {{0, DbType::Text, "category"}, {1, DbType::Real, "confidence"}, {2, DbType::Text, "source"}});
-    return std::nullopt;
+    return {};
   }
-  return DomainRecord{std::string(*category), *confidence, std::string(*source)};
+  return {.record = DomainRecord{std::string(*category), *confidence, std::string(*source)}};
 }
 
 std::string default_policy_action(std::string_view category) {
@@ -115,7 +143,7 @@ std::string default_policy_action(std::string_view category) {
 }
 
 std::string db_check_policy(std::string_view category, DbTimeBudget& budget) {
-  StepClock clock(budget);
+  StepClock clock(budget, StepPlace::BeforeLog);
   auto connected = clock.connect(kCheckPolicyStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return "block";
@@ -130,7 +158,7 @@ std::string db_check_policy(std::string_view category, DbTimeBudget& budget) {
 }
 
 void db_increment_hit(std::string_view domain, DbTimeBudget& budget) {
-  StepClock clock(budget);
+  StepClock clock(budget, StepPlace::BeforeLog);
   auto connected = clock.connect(kIncrementHitStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
@@ -139,7 +167,7 @@ void db_increment_hit(std::string_view domain, DbTimeBudget& budget) {
 }
 
 std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBudget& budget) {
-  StepClock clock(budget);
+  StepClock clock(budget, StepPlace::BeforeLog);
   auto connected = clock.connect(kCheckBlocklistStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return std::nullopt;
@@ -154,7 +182,7 @@ std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBud
 }
 
 void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget) {
-  StepClock clock(budget);
+  StepClock clock(budget, StepPlace::Log);
   auto connected = clock.connect(kLogTrafficStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
@@ -181,7 +209,7 @@ std::string crawl_url(std::string_view url) {
 
 void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBudget& budget) {
   const std::string target = crawl_url(url);
-  StepClock clock(budget);
+  StepClock clock(budget, StepPlace::AfterLog);
   auto connected = clock.connect(kSubmitCruncherStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;

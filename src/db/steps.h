@@ -2,7 +2,8 @@
 // statement and turns every failure into its fixed fallback; none passes an error to
 // its caller, and each failure (a time-out, an error, a row it cannot read) is one
 // failure line on standard error. Each step may use what `budget` has left and is
-// charged the time it took.
+// charged the time it took; the steps before the log write leave it time of its own, and
+// the steps of a check that has begun get freed connection slots before a new check.
 #pragma once
 
 #include <optional>
@@ -19,8 +20,16 @@ struct DomainRecord {
   std::string source;
 };
 
-// The first `domains` row for the domain; nothing on a miss or any failure.
-std::optional<DomainRecord> db_lookup_domain(std::string_view domain, DbTimeBudget& budget);
+struct DomainLookup {
+  std::optional<DomainRecord> record = {};  // nothing on a miss or any failure
+  // The check could not begin: the server's own connection slots stayed taken for
+  // kCheckBeginWait. The check is refused as busy, not decided without its tables.
+  bool busy = false;
+};
+
+// The check's first step (a new check's place in the slot queue): the first `domains`
+// row for the domain.
+DomainLookup db_lookup_domain(std::string_view domain, DbTimeBudget& budget);
 
 // The action of the first 'central' policy row of the category. Without a row (or when
 // the statement fails) the default rule: "allow" for exactly news, other, search and

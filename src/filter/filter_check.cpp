@@ -4,6 +4,7 @@
 
 #include "filter/filter_request.h"
 #include "filter/pipeline.h"
+#include "http/blocking_pool.h"
 
 namespace brindlewick::url_check {
 
@@ -18,7 +19,10 @@ http::Response filter_check(const http::Request& request) {
   }
   const auto& record = std::get<FilterRequest>(read);
   const std::string device_id = record.device_id.value_or("device-default");
-  return http::json_response(run_filter_pipeline(record.url, device_id));
+  auto verdict = run_filter_pipeline(record.url, device_id);
+  // Refused like a full lane; the lookup step's failure line says why.
+  if (std::holds_alternative<CheckRefused>(verdict)) return http::text_response(http::kBusyStatus, http::kBusyText);
+  return http::json_response(std::get<nlohmann::json>(std::move(verdict)));
 }
 
 }  // namespace brindlewick::url_check

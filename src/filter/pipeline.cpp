@@ -78,7 +78,7 @@ record_batch::BatchResult run_classification_stage(const json& previous, record_
 
 }  // namespace
 
-json run_filter_pipeline(std::string_view url, std::string_view device_id) {
+std::variant<json, CheckRefused> run_filter_pipeline(std::string_view url, std::string_view device_id) {
   const std::string request_id = filter_request_id(url);
   const std::string domain = extract_domain(url);
 
@@ -86,7 +86,9 @@ json run_filter_pipeline(std::string_view url, std::string_view device_id) {
   db::DbTimeBudget db_time;  // all database steps of this check together
 
   // 1. Domains table, with the category's policy.
-  if (auto row = db::db_lookup_domain(domain, db_time)) {
+  auto lookup = db::db_lookup_domain(domain, db_time);
+  if (lookup.busy) return CheckRefused{};
+  if (auto& row = lookup.record) {
     const std::string action = db::db_check_policy(row->category, db_time);
     db::db_increment_hit(domain, db_time);
     const std::string reason = row->category + " classification from " + row->source;

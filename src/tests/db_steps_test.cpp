@@ -124,15 +124,15 @@ TEST_F(DbSteps, LookupWidensTheStoredRealAndComparesExactly) {
   add_domain(name("a.test"), "gambling", "0.95");
   add_domain(name("one.test"), "news", "1");
   add_domain(name("nan.test"), "news", "NaN");
-  auto a = db_lookup_domain(name("a.test"), full_budget());
+  auto a = db_lookup_domain(name("a.test"), full_budget()).record;
   ASSERT_TRUE(a);
   EXPECT_EQ(a->category, "gambling");
   EXPECT_EQ(a->source, "src");
   EXPECT_EQ(a->confidence, static_cast<double>(0.95f));
-  EXPECT_EQ(db_lookup_domain(name("one.test"), full_budget())->confidence, 1.0);
-  EXPECT_TRUE(std::isnan(db_lookup_domain(name("nan.test"), full_budget())->confidence));
-  EXPECT_FALSE(db_lookup_domain(name("A.test"), full_budget()));
-  EXPECT_FALSE(db_lookup_domain(name("a.test."), full_budget()));
+  EXPECT_EQ(db_lookup_domain(name("one.test"), full_budget()).record->confidence, 1.0);
+  EXPECT_TRUE(std::isnan(db_lookup_domain(name("nan.test"), full_budget()).record->confidence));
+  EXPECT_FALSE(db_lookup_domain(name("A.test"), full_budget()).record);
+  EXPECT_FALSE(db_lookup_domain(name("a.test."), full_budget()).record);
 }
 
 TEST_F(DbSteps, ParametersAreBinarySafe) {
@@ -318,6 +318,13 @@ TEST_F(DbSteps, StepsShareOneTimeBudget) {
   DbTimeBudget spent(0s);
   EXPECT_FALSE(db_check_blocklist(name("spent.test"), spent));
   EXPECT_EQ(db_check_policy("news", spent), "block");
+  // What is left when little is: kept for the log write, which the steps before it
+  // leave alone.
+  DbTimeBudget little(1500ms);
+  EXPECT_FALSE(db_check_blocklist(name("spent.test"), little));
+  db_log_traffic({.request_id = name("kept"), .decision = "block"}, little);
+  EXPECT_EQ(db_bigint(exec("SELECT count(*) FROM traffic_logs WHERE request_id = $1", {DbParam::text(name("kept"))}), 0, 0),
+            1);
 }
 
 TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {
@@ -349,16 +356,16 @@ TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {
 TEST_F(DbSteps, UrlChecksLeaveOtherCallersTheirSlots) {
   std::vector<DbConnection> checks;
   for (int i = 0; i < kMaxUrlCheckConnections; ++i) {
-    auto c = db_connect("check", DbClock::now() + 5s, SlotClass::UrlCheck);
+    auto c = db_connect("check", DbClock::now() + 5s, SlotClass::UrlCheckStep);
     ASSERT_TRUE(std::holds_alternative<DbConnection>(c)) << std::get<std::string>(c);
     checks.push_back(std::move(std::get<DbConnection>(c)));
   }
   auto waiting_check = std::async(std::launch::async, [] {
-    return std::holds_alternative<DbConnection>(db_connect("check", DbClock::now() + 10s, SlotClass::UrlCheck));
+    return std::holds_alternative<DbConnection>(db_connect("check", DbClock::now() + 10s, SlotClass::UrlCheckStep));
   });
   EXPECT_EQ(waiting_check.wait_for(300ms), std::future_status::timeout);
   testing::internal::CaptureStderr();
-  auto over_share = db_connect("check", DbClock::now() + 200ms, SlotClass::UrlCheck);
+  auto over_share = db_connect("check", DbClock::now() + 200ms, SlotClass::UrlCheckStep);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::holds_alternative<std::string>(over_share));
   EXPECT_NE(err.find("brindlewick: failure: database step check: no connection slot: "), std::string::npos) << err;
@@ -368,6 +375,32 @@ TEST_F(DbSteps, UrlChecksLeaveOtherCallersTheirSlots) {
   checks.pop_back();
   ASSERT_EQ(waiting_check.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiting_check.get());
+}
+
+// A new check that finds every slot of URL checks taken is refused as busy within
+// kCheckBeginWait, with time left for its steps; once slots free, checks begin again.
+TEST_F(DbSteps, NewCheckIsRefusedWhenTheSlotsStayTaken) {
+  add_domain(name("busy.test"), "news", "0.5");
+  std::vector<DbConnection> checks;
+  for (int i = 0; i < kMaxUrlCheckConnections; ++i) {
+    auto c = db_connect("check", DbClock::now() + 5s, SlotClass::UrlCheckStep);
+    ASSERT_TRUE(std::holds_alternative<DbConnection>(c)) << std::get<std::string>(c);
+    checks.push_back(std::move(std::get<DbConnection>(c)));
+  }
+  testing::internal::CaptureStderr();
+  DbTimeBudget budget;
+  const auto refused = db_lookup_domain(name("busy.test"), budget);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused.busy);
+  EXPECT_FALSE(refused.record);
+  EXPECT_NE(err.find("brindlewick: failure: database step lookup_domain: no connection slot: "), std::string::npos)
+      << err;
+
+  checks.clear();
+  const auto found = db_lookup_domain(name("busy.test"), full_budget());
+  EXPECT_FALSE(found.busy);
+  ASSERT_TRUE(found.record);
+  EXPECT_EQ(found.record->category, "news");
 }
 
 }  // namespace
