@@ -38,6 +38,12 @@ class Handle {
 
  private:
   friend std::variant<Handle, StoreError> open(const std::string& path);
+
+namespace test_hooks {
+// When set, called before each step of an open that may throw (out of memory): "look"
+// (the directory), "open" (LevelDB's open), "compact". Tests make a step throw with it.
+inline void (*open_step)(std::string_view step) = nullptr;
+}  // namespace test_hooks
   struct Closer {
     void operator()(leveldb::DB* db) const;
   };
@@ -53,5 +59,11 @@ class Handle {
 // store's files but no CURRENT file is an error, and its files are left as they are.
 // Each failure also writes one line on standard error.
 std::variant<Handle, StoreError> open(const std::string& path);
+
+namespace test_hooks {
+// When set, called before each step of an open that may throw (out of memory): "look"
+// (the directory), "open" (LevelDB's open), "compact". Tests make a step throw with it.
+inline void (*open_step)(std::string_view step) = nullptr;
+}  // namespace test_hooks
 
 }  // namespace brindlewick::domain_store
