@@ -414,7 +414,9 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
     return fail(FailureKind::Other, std::string("no status: ") + curl_easy_strerror(info_rc));
   const char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) response.content_type = ct;
-  DecodeHold decode_hold{sink.hold, body_hold.bytes()};
+  DecodeHold decode_hold;
+  decode_hold.hold = sink.hold;
+  decode_hold.body_bytes = body_hold.bytes();
   response.body = decode_body(std::move(sink.data), response.content_type, decode_hold);
   if (decode_hold.refused) {
     Failure failure = refused_body(*decode_hold.refused);

@@ -48,7 +48,7 @@ struct Response {
   std::string content_type;
   std::string body;  // text in the answer's charset converted to UTF-8
   // With Request::count_body, the budget's hold on the body: keep it while the body lives.
-  memory_budget::GrowingReservation body_hold;
+  memory_budget::GrowingReservation body_hold{};
 };
 
 enum class FailureKind {

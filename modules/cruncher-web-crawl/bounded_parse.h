@@ -20,12 +20,13 @@
 
 namespace brindlewick::bounded_parse {
 
-// The parser takes, measured with this allocator (blocks and their headers), about 9
-// bytes per byte of ordinary markup (text, nested blocks, attributes) and up to about
-// 36 per byte of the densest markup (a page of "<br>": one element node per four bytes).
-// 64 MiB parses ordinary pages up to 7 MiB and dense ones up to almost 2 MiB; larger
-// pages are far beyond what a site's front page needs and count as unreadable. With the
-// 160 MiB budget, two of the largest parses fit at once.
+// What the parser holds, measured with this allocator (blocks, their headers and
+// malloc's): about 2 bytes per byte of plain text or script, 25 to 40 per byte of
+// ordinary markup (blocks of text with classes and links, tables), and up to 100 per byte
+// of the densest (a page of "<p>" or "<a>": an element every three bytes). 64 MiB parses
+// 1.6 MiB of ordinary markup, more where the page is mostly text or script; front pages
+// are mostly far smaller. A larger page counts as unreadable. Two such parses fit the
+// 160 MiB budget at once, beside the pages they read.
 inline constexpr size_t kMaxParseBytes = size_t{64} << 20;
 
 struct Limits {

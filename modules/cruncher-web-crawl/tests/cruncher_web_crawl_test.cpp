@@ -140,7 +140,7 @@ TEST_F(CrawlTest, UnusablePagesFallBackToTheDomainName) {
 // beside what others hold is a page that could not be read, and nothing stays held.
 TEST_F(CrawlTest, APageThatDoesNotFitTheMemoryBudgetIsUnreadable) {
   std::string page = kMathFun;
-  while (page.size() < 2u * 1024 * 1024) page += "<p>Some more text of the page, <b>bold</b> and plain.</p>";
+  while (page.size() < 250u * 1024) page += "<p>Some more text of the page, <b>bold</b> and plain.</p>";
   fake_http::Server site(fake_http::reply(200, "text/html", page));
   auto& budget = memory_budget::process();
   const size_t before = budget.in_use();
@@ -149,8 +149,8 @@ TEST_F(CrawlTest, APageThatDoesNotFitTheMemoryBudgetIsUnreadable) {
     const char* title;
   };
   const Case cases[] = {
-      {1u << 20, "Unknown Site"},  // not even the body fits
-      {4u << 20, "Unknown Site"},  // the body fits, its parse does not
+      {128u << 10, "Unknown Site"},  // not even the body fits
+      {1u << 20, "Unknown Site"},    // the body fits, its parse does not
       {64u << 20, "Math Fun"},
   };
   for (const auto& c : cases) {

@@ -225,19 +225,19 @@ TEST(BoundedParseTest, TheParseHoldsItsPartOfTheBudget) {
   EXPECT_EQ(budget.in_use(), budget.capacity() - (size_t{1} << 20));
 }
 
-// A page near the fetch limit made of the densest markup would take hundreds of
-// megabytes of tree; the cap refuses it, while a large ordinary page fits.
+// Two megabytes of the densest markup would take about 150 MiB of tree; the cap refuses
+// it, while a large page of ordinary markup fits.
 TEST(BoundedParseTest, TheCapRefusesDenseMarkupOfAFullPage) {
   memory_budget::Budget roomy(size_t{1} << 30);
   const bounded_parse::Limits limits{.max_cpu_time = std::chrono::minutes(5),
                                      .max_wall_time = kNoWallClock.max_wall_time,
                                      .budget = &roomy};
-  const std::string dense = repeat("<br>", 4 << 20);  // 16 MiB
+  const std::string dense = repeat("<br>", 512 << 10);  // 2 MiB
   EXPECT_TRUE(parse_cost::within_budget(dense));
   EXPECT_FALSE(bounded_parse::parse(dense, limits));
   const std::string ordinary =
       repeat("<div class=\"row\"><h2>A heading</h2><p>Some text of a paragraph, <a href=\"/x\">a link</a>.</p></div>",
-             20000);  // 1.8 MB
+             10000);  // 0.9 MB
   EXPECT_TRUE(bounded_parse::parse(ordinary, limits));
 }
 
@@ -255,10 +255,10 @@ TEST(BoundedParseTest, TimeOffTheCpuDoesNotCount) {
   };
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGUSR1, &hold_off, &before), 0);
-  const std::string page = repeat("<p class=x>some text <b>bold</b></p>", 30000);
-  // The limit is below the two seconds spent off the CPU.
-  const bounded_parse::Limits limits{.max_cpu_time = std::chrono::seconds(1),
-                                     .max_wall_time = kNoWallClock.max_wall_time};
+  const std::string page = repeat("<p class=x>some text <b>bold</b></p>", 10000);
+  // The CPU limit (1.5 s) is below the two seconds spent off the CPU.
+  const bounded_parse::Limits limits = kNoWallClock;
+
   for (int attempt = 0; attempt < 5 && !slept_while_parsing; ++attempt) {
     std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
