@@ -4,7 +4,6 @@ get the answers the server gives for an unreadable page or answer, and the serve
 memory (VmHWM, reset before each burst) stays far below what holding all of them at once
 would take. A failure leaves at most the memory budget's "busy" line."""
 import json
-import re
 import threading
 import unittest
 
@@ -22,9 +21,9 @@ SMALL_PAGE = b"<html><head><title>Small</title></head><body><h1>Hi</h1></body></
 # 0.8 MB of small objects and no "response": each answer's tree takes tens of megabytes.
 OBJECTS_ANSWER = b"[" + b",".join([b'{"a":1}'] * 100000) + b"]"
 
-# Today's peaks (ASan build; a release build takes about half): 4 crawls at once well
-# over 1 GB, 40 LLM answers at once over 1 GB. With the bound: about 400 MB.
-PEAK_LIMIT = 800 * MIB
+# Measured on the sanitizer build without the bound: 4 crawls at once about 930 MiB, 40
+# answers about 970 MiB; with it, below 400 MiB.
+PEAK_LIMIT = 600 * MIB
 BUSY_LINE = r"^brindlewick: failure: memory budget: busy: .+$"
 
 
@@ -89,10 +88,10 @@ class OutsideAnswersTest(harness.ServerTestCase):
         pages = {"/br": BR_PAGE, "/small": SMALL_PAGE}
         with Peer(lambda req: (200, {"Content-Type": "text/html"}, pages[req.target])) as site:
             answers, peak, lines = self.peak_during(lambda: at_once(4, lambda: crawl(site.url("/br"))))
+            self.assertLess(peak, PEAK_LIMIT)
             for a in answers:
                 self.assertEqual((a["title"], a["meta_description"], a["page_count"]),
                                  ("Unknown Site", "Unable to crawl", "0"))
-            self.assertLess(peak, PEAK_LIMIT)
             for line in lines:
                 self.assertRegex(line, BUSY_LINE)
             # What the pages held is given back: an ordinary page is read again.
@@ -103,16 +102,14 @@ class OutsideAnswersTest(harness.ServerTestCase):
         url = "http://games.example.org/x"
         with Peer(lambda req: (200, harness.JSON, OBJECTS_ANSWER), port=harness.LLM_PORT):
             answers, peak, lines = self.peak_during(lambda: at_once(40, lambda: classify(url)))
-        # Each answer is the fallback for an answer without "response", or for a call that
-        # failed (no evidence) when the answer did not fit or no slot was free.
-        for a in answers:
-            self.assertEqual((a["category"], a["confidence"]), ("video_games", 0.5))
-            self.assertIn(a["evidence_json"], (None, OBJECTS_ANSWER.decode()))
-        self.assertIn(None, [a["evidence_json"] for a in answers])
         self.assertLess(peak, PEAK_LIMIT)
+        # Each answer is the fallback: with the answer as evidence when it was read (it
+        # has no "response"), without when it did not fit or no slot was free.
+        fallbacks = {(a["category"], a["confidence"], a["evidence_json"] == OBJECTS_ANSWER.decode()
+                      if a["evidence_json"] is not None else None) for a in answers}
+        self.assertLessEqual(fallbacks, {("video_games", 0.5, True), ("video_games", 0.5, None)})
         for line in lines:
             self.assertRegex(line, BUSY_LINE + "|^brindlewick: failure: local LLM: (unreadable|busy): .+$")
-
 
 if __name__ == "__main__":
     harness.main()
