@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory of the server under bursts of large requests (bench/memory_burst.py): 2 MiB
 # bodies of empty rows, four at once on each module route and 32 at once on one, eight
-# central-sync pulls of 15 MB answers, and the resting RSS after 10 s of such traffic.
+# central-sync pulls of 15 MB answers, the resting RSS after 10 s of such traffic, crawls of
+# a 15 MiB page of "<br>", and URL checks while the local LLM answers 0.8 MB of objects.
 # Goals: <= 256 MiB, <= 512 MiB, <= 512 MiB, and back within 64 MiB of where it started.
 #
 # Usage: bench/memory_bench.sh [scenarios, e.g. 1,3; default all]

@@ -8,7 +8,12 @@ VmHWM after /proc/<pid>/clear_refs resets it, and the statuses it got):
   2. 32 of them at once on one route, with /api/v1/health asked meanwhile;
   3. eight central-sync pulls at once whose central server answers 15 MB of empty
      classifications;
-  4. 10 s of such traffic, then the resting RSS 10 s later against the one before.
+  4. 10 s of such traffic, then the resting RSS 10 s later against the one before;
+  5. one crawl of a site whose page is 15 MiB of "<br>", then 32 such crawls at once
+     (with the RSS right after);
+  6. 250, then 40, URL checks at once of unknown domains while the local LLM (a fake one
+     on its fixed port, 127.0.0.1:11434) answers 0.8 MB of small objects and no
+     "response"; the checks need PostgreSQL.
 """
 
 import collections
@@ -25,7 +30,7 @@ import server_probe
 
 PID = int(sys.argv[1])
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 8090
-SCENARIOS = {int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,2,3,4").split(",")}
+SCENARIOS = {int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,2,3,4,5,6").split(",")}
 MIB = 1024 * 1024
 print = functools.partial(print, flush=True)
 
@@ -166,6 +171,78 @@ def main():
     if 4 in SCENARIOS:
         after_burst(sync_body)
     central.shutdown()
+    if 5 in SCENARIOS:
+        crawled_pages()
+        settled()
+    if 6 in SCENARIOS:
+        llm_answers()
+
+
+def fixed_answer(content_type, body):
+    """A threaded HTTP server on `port` that answers every request with `body`."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def _answer(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            if n:
+                self.rfile.read(n)
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_POST = _answer
+
+        def log_message(self, *args):
+            pass
+
+    return Handler
+
+
+class BurstServer(CentralServer):
+    request_queue_size = 512  # a burst of 250 connections at once
+
+
+def serve(handler, port=0):
+    server = BurstServer(("127.0.0.1", port), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def crawled_pages():
+    site = serve(fixed_answer("text/html", b"<br>" * (15 * MIB // 4)))
+    body = (f'[{{"key":"domain","value":"bench.example"}},'
+            f'{{"key":"base_url","value":"http://127.0.0.1:{site.server_address[1]}/"}}]').encode()
+    for count in (1, 32):
+        with Sampler() as s:
+            results = burst("/api/v1/cruncher/crawl", body, count)
+        print(f"{count:3} crawls of a 15 MiB <br> page at once  peak {mb(s.peak)}; RSS right after {mb(rss())}  "
+              f"[{summary(results)}]")
+    site.shutdown()
+
+
+def llm_answers():
+    answer = b"[" + b",".join([b'{"a":1}'] * 100000) + b"]"
+    llm = serve(fixed_answer("application/json", answer), port=11434)
+    for count in (250, 40):
+        stamp = time.time_ns()
+        bodies = [f'{{"url":"http://u{stamp}x{i}.unknown-bench.test/p"}}'.encode() for i in range(count)]
+        results = [None] * count
+
+        def one(i):
+            results[i] = post("/api/v1/filter/check", bodies[i])
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        with Sampler() as s:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        print(f"{count:3} URL checks at once, LLM answers {len(answer) / 1e6:.1f} MB  peak {mb(s.peak)}  "
+              f"[{summary(results)}]")
+        settled()
+    llm.shutdown()
 
 
 def settled():

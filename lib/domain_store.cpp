@@ -61,6 +61,28 @@ void unclaim(const std::string& path) {
   g_open_paths.erase(path);
 }
 
+// A claimed path, given back when the open fails or throws (out of memory) on the way:
+// a claim left behind would refuse every later open of the store until restart.
+class Claim {
+ public:
+  explicit Claim(const std::string& path) : path_(path) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() {
+    if (!handed_over_) unclaim(path_);
+  }
+  // The handle now holds the claim and gives it back when closed.
+  void hand_over() { handed_over_ = true; }
+
+ private:
+  const std::string& path_;
+  bool handed_over_ = false;
+};
+
+void run_step_hook(std::string_view step) {
+  if (test_hooks::open_step != nullptr) test_hooks::open_step(step);
+}
+
 std::string_view kind_of(const leveldb::Status& s) {
   if (s.IsCorruption()) return "corrupt";
   if (s.IsIOError()) return "io";
@@ -167,10 +189,12 @@ std::variant<Handle, StoreError> open(const std::string& path) {
   if (path.empty()) return failed("open", path, "invalid argument", "Invalid argument: empty store path");
   const std::string key = guard_key(path);
   if (!claim(key)) return failed("open", path, "io", "IO error: lock " + path + "/LOCK: already held by process");
+  Claim claimed(key);
   leveldb::Options options;
   options.reuse_logs = true;
   options.write_buffer_size = kWriteBufferBytes;
   options.info_log = &g_no_info_log;
+  run_step_hook("look");
   switch (look_at(path)) {
     case Found::nothing:
       options.create_if_missing = true;
@@ -178,19 +202,21 @@ std::variant<Handle, StoreError> open(const std::string& path) {
     case Found::store:
       break;
     case Found::files_no_current:
-      unclaim(key);
       return failed("open", path, "corrupt", "Corruption: " + path + "/CURRENT: missing; the store's files are kept");
   }
+  run_step_hook("open");
   leveldb::DB* raw = nullptr;
   const leveldb::Status s = leveldb::DB::Open(options, path, &raw);
   if (!s.ok()) {
     delete raw;
-    unclaim(key);
     return failed("open", path, kind_of(s), s.ToString());
   }
   std::unique_ptr<leveldb::DB, Handle::Closer> db(raw);
+  run_step_hook("compact");
   compact_when_scattered(*db, path);
-  return Handle(std::move(db), key);
+  Handle handle(std::move(db), key);
+  claimed.hand_over();
+  return handle;
 }
 
 }  // namespace brindlewick::domain_store

@@ -54,4 +54,10 @@ class Handle {
 // Each failure also writes one line on standard error.
 std::variant<Handle, StoreError> open(const std::string& path);
 
+namespace test_hooks {
+// When set, called before each step of an open that may throw (out of memory): "look"
+// (the directory), "open" (LevelDB's open), "compact". Tests make a step throw with it.
+inline void (*open_step)(std::string_view step) = nullptr;
+}  // namespace test_hooks
+
 }  // namespace brindlewick::domain_store

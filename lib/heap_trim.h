@@ -4,15 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace brindlewick::heap_trim {
 
 // A release of at least this much (an answer, a budget's peak) is worth a trim.
 inline constexpr size_t kTrimAfterBytes = 16u * 1024 * 1024;
 
-// Asks for a trim soon, on a thread of its own: a trim walks every allocator arena under
-// its lock and may take long, so it never runs where clients wait. Trims run at most
-// once a second; a request made meanwhile is served by the next trim, not dropped.
-void request();
+// Starts the trimming thread; call once at start-up. The error when the thread cannot
+// be created. Later calls do nothing.
+std::optional<std::string> start();
+
+// Asks for a trim soon, on the thread start() made: a trim walks every allocator arena
+// under its lock and may take long, so it never runs where clients wait. Trims run at
+// most once a second; a request made meanwhile is served by the next trim, not dropped.
+// Called from destructors, so it never throws; without the thread it does nothing.
+void request() noexcept;
 
 }  // namespace brindlewick::heap_trim

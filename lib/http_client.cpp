@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ struct BodySink {
   size_t max_bytes = kDefaultMaxBody;
   std::string data;
   bool too_large = false;
+  // Set when the body counts against the memory budget; the refusal that ended the read.
+  memory_budget::GrowingReservation* hold = nullptr;
+  std::optional<memory_budget::Refusal> refused;
 };
 
 size_t on_body(char* ptr, size_t size, size_t count, void* user) {
@@ -44,6 +48,18 @@ size_t on_body(char* ptr, size_t size, size_t count, void* user) {
   if (n > sink->max_bytes - sink->data.size()) {
     sink->too_large = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  const size_t need = sink->data.size() + n;
+  if (sink->hold != nullptr && need > sink->data.capacity()) {
+    // The buffer grows here, by doubling as append would, so that what it holds is
+    // what is counted.
+    const size_t doubled = std::min(sink->max_bytes, 2 * sink->data.capacity());
+    const size_t capacity = std::max(need, doubled);
+    if (auto why = sink->hold->cover(capacity)) {
+      sink->refused = why;
+      return 0;
+    }
+    sink->data.reserve(capacity);
   }
   sink->data.append(ptr, n);
   return n;
@@ -128,14 +144,29 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
+// Counts the conversion's buffers, when the body counts, beside the body itself. The
+// buffers live until the body is converted; the hold keeps their size until the body goes.
+struct DecodeHold {
+  memory_budget::GrowingReservation* hold = nullptr;
+  size_t body_bytes = 0;  // what the hold covers for the body
+  std::optional<memory_budget::Refusal> refused;
+
+  bool cover(size_t extra) {
+    if (hold == nullptr || refused) return !refused;
+    refused = hold->cover(body_bytes + extra);
+    return !refused;
+  }
+};
+
 // UTF-8 with every invalid sequence replaced by U+FFFD; valid text is returned as is.
-std::string utf8_lossy(std::string bytes) {
+std::string utf8_lossy(std::string bytes, DecodeHold& hold) {
   if (bytes.empty()) return bytes;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0, substitutions = 0;
   u_strFromUTF8WithSub(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
                        &substitutions, &status);
   if (substitutions == 0) return bytes;
+  if (!hold.cover(5 * static_cast<size_t>(length))) return {};  // the units and the UTF-8 out
   std::u16string units(static_cast<size_t>(length), u'\0');
   status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(units.data(), length, &length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
@@ -158,31 +189,43 @@ bool is_latin1_label(std::string_view label) {
   return false;
 }
 
-// The body in the named charset, as UTF-8. An unknown label reads as UTF-8.
-std::string decode_body(std::string bytes, std::string_view content_type) {
+// The body in the named charset, as UTF-8. An unknown label reads as UTF-8. Empty when
+// the hold refused the conversion's buffers (hold.refused tells).
+std::string decode_body(std::string bytes, std::string_view content_type, DecodeHold& hold) {
   const std::string label = charset_of(content_type);
-  if (label.empty() || unicode_text::iequals(label, "utf-8") || unicode_text::iequals(label, "utf8")) return utf8_lossy(std::move(bytes));
+  if (label.empty() || unicode_text::iequals(label, "utf-8") || unicode_text::iequals(label, "utf8"))
+    return utf8_lossy(std::move(bytes), hold);
   const std::string icu_name = is_latin1_label(label) ? "windows-1252" : label;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterDeleter> conv(ucnv_open(icu_name.c_str(), &status));
-  if (U_FAILURE(status) || !conv) return utf8_lossy(std::move(bytes));
+  if (U_FAILURE(status) || !conv) return utf8_lossy(std::move(bytes), hold);
   // Undecodable bytes become U+FFFD (ICU's default substitution).
-  std::u16string units(bytes.size() * 2 + 16, u'\0');
+  const size_t unit_count = bytes.size() * 2 + 16;
+  if (!hold.cover(2 * unit_count)) return {};
+  std::u16string units(unit_count, u'\0');
   status = U_ZERO_ERROR;
   const int32_t n = ucnv_toUChars(conv.get(), units.data(), static_cast<int32_t>(units.size()), bytes.data(),
                                   static_cast<int32_t>(bytes.size()), &status);
-  if (U_FAILURE(status)) return utf8_lossy(std::move(bytes));
+  if (U_FAILURE(status)) return utf8_lossy(std::move(bytes), hold);
+  if (!hold.cover(2 * unit_count + 3 * static_cast<size_t>(n))) return {};
   std::string out(static_cast<size_t>(n) * 3, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, units.data(), n, 0xFFFD, nullptr,
                      &status);
-  if (U_FAILURE(status)) return utf8_lossy(std::move(bytes));
+  if (U_FAILURE(status)) return utf8_lossy(std::move(bytes), hold);
   out.resize(static_cast<size_t>(out_len));
   return out;
 }
 
 Failure fail(FailureKind kind, std::string message) { return Failure{kind, std::move(message)}; }
+
+// A body the memory budget refused: busy now (the budget has said so), or larger than
+// the whole budget.
+Failure refused_body(memory_budget::Refusal why) {
+  if (why == memory_budget::Refusal::Busy) return fail(FailureKind::Busy, "no memory to read the body now");
+  return fail(FailureKind::Read, "body larger than the memory budget");
+}
 
 FailureKind kind_of(CURLcode code) {
   switch (code) {
@@ -266,6 +309,8 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
 
   BodySink sink;
   sink.max_bytes = request.max_body_bytes;
+  memory_budget::GrowingReservation body_hold;
+  if (request.count_body) sink.hold = &body_hold;
   char error_text[CURL_ERROR_SIZE] = {};
   // A transfer runs only with every option set: one libcurl refused (unknown to this
   // build, out of memory) fails the call before anything is sent.
@@ -352,6 +397,8 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
     Failure failure;
     if (sink.too_large) {
       failure = fail(FailureKind::Read, "body over " + std::to_string(request.max_body_bytes) + " bytes");
+    } else if (sink.refused) {
+      failure = refused_body(*sink.refused);
     } else if (socket_guard.refused) {
       failure = fail(FailureKind::Connect, "redirect from a public to a private address refused");
     } else {
@@ -367,7 +414,16 @@ Outcome perform_from(const Request& request, redirect_guard::State redirect_stat
     return fail(FailureKind::Other, std::string("no status: ") + curl_easy_strerror(info_rc));
   const char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) response.content_type = ct;
-  response.body = decode_body(std::move(sink.data), response.content_type);
+  DecodeHold decode_hold;
+  decode_hold.hold = sink.hold;
+  decode_hold.body_bytes = body_hold.bytes();
+  response.body = decode_body(std::move(sink.data), response.content_type, decode_hold);
+  if (decode_hold.refused) {
+    Failure failure = refused_body(*decode_hold.refused);
+    failure.headers_received = true;
+    return failure;
+  }
+  response.body_hold = std::move(body_hold);
   return response;
 }
 

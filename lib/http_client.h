@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "memory_budget.h"
+
 namespace brindlewick::http_client {
 
 // curl_global_init, once per process; call before any thread makes a request.
@@ -32,6 +34,10 @@ struct Request {
   bool refuse_private_redirects = false;
   // A larger answer body (as received, before charset conversion) is a Read failure.
   size_t max_body_bytes = kDefaultMaxBody;
+  // The answer body (and its conversion to UTF-8) counts against the server's memory
+  // budget as it is read; a part that does not fit ends the call as a Busy failure. For
+  // bodies from peers that may send large answers at will (crawled sites, the local LLM).
+  bool count_body = false;
   // When set (the caller's client has gone), the call is not made, or an ongoing
   // transfer is abandoned within about a second.
   const std::atomic<bool>* cancelled = nullptr;
@@ -41,6 +47,8 @@ struct Response {
   long status = 0;
   std::string content_type;
   std::string body;  // text in the answer's charset converted to UTF-8
+  // With Request::count_body, the budget's hold on the body: keep it while the body lives.
+  memory_budget::GrowingReservation body_hold{};
 };
 
 enum class FailureKind {
@@ -50,6 +58,7 @@ enum class FailureKind {
   Read,        // the answer could not be read (reset, over max_body_bytes, bad encoding)
   Other,
   Cancelled,   // abandoned through Request::cancelled
+  Busy,        // the body did not fit in the memory budget (Request::count_body); the budget reported it
 };
 
 struct Failure {

@@ -35,6 +35,10 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
   return json_read::parse_whole(text, options);
 }
 
+std::variant<memory_budget::Reservation, memory_budget::Refusal> reserve_tree(std::string_view text) {
+  return memory_budget::reserve_for_request(memory_budget::tree_bytes(text));
+}
+
 std::chrono::milliseconds default_time_limit() {
   static const std::chrono::milliseconds limit = test_timeouts::override_ms().value_or(kTimeLimit);
   return limit;
@@ -55,6 +59,8 @@ void report_transport_failure(const http_client::Failure& failure) {
   switch (failure.kind) {
     case http_client::FailureKind::Cancelled:
       return;  // the client went away; the server did nothing wrong
+    case http_client::FailureKind::Busy:
+      return;  // the memory budget has reported it
     case http_client::FailureKind::Timeout:
       return report_failure("timeout", failure.message);
     case http_client::FailureKind::Read:
@@ -83,6 +89,7 @@ http_client::Outcome post_generate(std::string_view prompt, const Endpoint& endp
   request.body = request_body(prompt);
   request.timeout = endpoint.time_limit;
   request.max_body_bytes = kMaxAnswerBytes;
+  request.count_body = true;
   request.cancelled = cancelled;
   http_client::Outcome outcome = http_client::perform(request);
   if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) report_transport_failure(*failure);
@@ -99,14 +106,21 @@ Outcome generate(std::string_view prompt, const Endpoint& endpoint) {
       return Failure{FailureKind::TimedOut, std::move(failure->message)};
     return Failure{FailureKind::Unreachable, std::move(failure->message)};
   }
-  auto answer = parse_json_text(std::get<http_client::Response>(outcome).body);
+  const std::string& body = std::get<http_client::Response>(outcome).body;
+  // The tree takes tens of times the answer's size; it is reserved before it is built.
+  auto held = reserve_tree(body);
+  if (const auto* why = std::get_if<memory_budget::Refusal>(&held)) {
+    if (*why == memory_budget::Refusal::TooLarge) report_failure("unreadable", "answer too large to read");
+    return Failure{FailureKind::Unreadable, "no memory to read the answer now"};
+  }
+  auto answer = parse_json_text(body);
   if (!answer) {
     report_failure("unreadable", "answer is not JSON");
     return Failure{FailureKind::Unreadable, "answer is not JSON"};
   }
   if (auto response = json_read::string_member(*answer, "response")) return Reply{std::string(*response)};
   report_failure("unreadable", "answer has no string \"response\"");
-  return NoResponse{std::move(*answer)};
+  return NoResponse{std::move(*answer), std::get<memory_budget::Reservation>(std::move(held))};
 }
 
 std::optional<std::string_view> Answer::field(std::string_view name) const {
@@ -117,12 +131,17 @@ Consulted read_answer(const Outcome& outcome) {
   if (const auto* failure = std::get_if<Failure>(&outcome)) return failure->kind;
   const auto* reply = std::get_if<Reply>(&outcome);
   if (reply == nullptr) return FailureKind::Unreadable;  // reported by generate
+  auto held = reserve_tree(reply->response);
+  if (const auto* why = std::get_if<memory_budget::Refusal>(&held)) {
+    if (*why == memory_budget::Refusal::TooLarge) report_failure("unreadable", "\"response\" too large to read");
+    return FailureKind::Unreadable;
+  }
   auto value = parse_json_text(reply->response);
   if (!value) {
     report_failure("unreadable", "\"response\" is not one JSON value");
     return FailureKind::Unreadable;
   }
-  return Answer{std::move(*value)};
+  return Answer{std::move(*value), std::get<memory_budget::Reservation>(std::move(held))};
 }
 
 }  // namespace brindlewick::local_llm

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory_budget.h"
+
 namespace brindlewick::local_llm {
 
 inline constexpr std::string_view kModel = "nemotron-3-nano";
@@ -47,6 +49,7 @@ struct Reply {
 // The answer was JSON but had no string member "response" (also when not an object).
 struct NoResponse {
   nlohmann::json answer;
+  memory_budget::Reservation tree_hold;  // the answer's part of the memory budget
 };
 
 // Where a call failed. Once the status and headers are in, any failure (a time-out
@@ -68,21 +71,25 @@ using Outcome = std::variant<Reply, NoResponse, Failure>;
 std::string request_body(std::string_view prompt);
 
 // One blocking call; never throws, the HTTP status is not looked at. Every failure is
-// also reported on standard error (failure_log).
+// also reported on standard error (failure_log). The answer's body and its tree count
+// against the server's memory budget as they are read; an answer that does not fit now
+// is Unreadable (the budget reports it).
 Outcome generate(std::string_view prompt, const Endpoint& endpoint = {});
 
 // How the ticket and unblock-review modules read an outcome: the "response" text as one
 // JSON value, or the kind of failure, which each module maps onto its own values.
 struct Answer {
   nlohmann::json value;  // the "response" text read as one JSON value (any kind)
+  memory_budget::Reservation tree_hold;  // the value's part of the memory budget
   // A field is present only when the value is an object whose member of exactly this
   // name is a JSON string; the string is taken as it is ("" counts as present).
   std::optional<std::string_view> field(std::string_view name) const;
 };
 using Consulted = std::variant<Answer, FailureKind>;
 
-// A Reply whose text is exactly one JSON value is an Answer; a NoResponse, and a text
-// that is not one JSON value (reported on standard error), are Unreadable.
+// A Reply whose text is exactly one JSON value is an Answer; a NoResponse, a text that is
+// not one JSON value (reported on standard error), and one whose tree the memory budget
+// cannot hold now (reported by the budget), are Unreadable.
 Consulted read_answer(const Outcome& outcome);
 
 // Reads a text that must be exactly one JSON value, white space around it allowed
@@ -90,5 +97,9 @@ Consulted read_answer(const Outcome& outcome);
 // -0.0): json_read::parse_whole with those options. Callers use it on the "response"
 // text as well as on the answer body, which is read only up to 1 MiB.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+// The memory budget's reservation for the tree of `text`, taken before it is parsed (see
+// memory_budget::reserve_for_request; a busy refusal is reported there).
+std::variant<memory_budget::Reservation, memory_budget::Refusal> reserve_tree(std::string_view text);
 
 }  // namespace brindlewick::local_llm

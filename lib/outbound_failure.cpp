@@ -35,6 +35,8 @@ std::string_view kind_name(http_client::FailureKind kind) {
       return "read";
     case http_client::FailureKind::Cancelled:
       return "cancelled";
+    case http_client::FailureKind::Busy:
+      return "busy";
     case http_client::FailureKind::Other:
       break;
   }
@@ -42,6 +44,7 @@ std::string_view kind_name(http_client::FailureKind kind) {
 }
 
 void report(std::string_view peer, const http_client::Failure& failure, std::string_view url) {
+  if (failure.kind == http_client::FailureKind::Busy) return;  // the memory budget has reported it
   failure_log::report(peer, kind_name(failure.kind), with_url(failure.message, url));
 }
 

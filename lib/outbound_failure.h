@@ -12,7 +12,8 @@ namespace brindlewick::outbound_failure {
 std::string_view kind_name(http_client::FailureKind kind);
 
 // One line: the peer, the failure kind, libcurl's message and the URL called (its first
-// 200 bytes: it may come from a request body).
+// 200 bytes: it may come from a request body). Nothing for a Busy failure, which the
+// memory budget has reported.
 void report(std::string_view peer, const http_client::Failure& failure, std::string_view url);
 
 // One line for an answer with a status outside 2xx: "status 503", what it meant, the URL.

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "heap_trim.h"
 #include "http/server.h"
 #include "http_client.h"
 #include "routes.h"
@@ -51,6 +52,9 @@ int main() {
   // the burst's peak for good.
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+  // Started now: trims are asked for from destructors, where a thread that cannot be
+  // created would end the process.
+  if (auto error = heap_trim::start()) fail_startup(*error);
 
   auto built = http::Server::build();
   if (auto* error = std::get_if<std::string>(&built)) fail_startup(*error);

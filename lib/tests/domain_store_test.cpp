@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -283,6 +284,22 @@ TEST_F(DomainStoreTest, StoreHeldByAnotherProcessFailsAtOnce) {
   ::waitpid(child, &status, 0);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   EXPECT_TRUE(open_ok());  // free again once the child has gone
+}
+
+// Out of memory while the directory is looked at, the store opened or compacted: the
+// open throws, and the path must be free again for the next call.
+TEST_F(DomainStoreTest, AnOpenThatThrowsGivesItsPathBack) {
+  ASSERT_TRUE(open_ok());  // a store, so that every step is reached
+  static std::string failing;
+  for (const char* step : {"look", "open", "compact"}) {
+    failing = step;
+    domain_store::test_hooks::open_step = [](std::string_view at) {
+      if (at == failing) throw std::bad_alloc();
+    };
+    EXPECT_THROW((void)domain_store::open(path_), std::bad_alloc) << step;
+    domain_store::test_hooks::open_step = nullptr;
+    EXPECT_TRUE(open_ok()) << "after a throw at " << step;
+  }
 }
 
 TEST_F(DomainStoreTest, UnusablePathFails) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "memory_budget.h"
 #include "test_support/fake_http_server.h"
 
 namespace brindlewick {
@@ -22,10 +24,10 @@ class HttpClientTest : public ::testing::Test {
   fake_http::NoProxyEnv no_proxy_;
 };
 
-Response expect_response(const http_client::Outcome& o) {
+Response expect_response(http_client::Outcome o) {
   if (const auto* f = std::get_if<Failure>(&o)) ADD_FAILURE() << "failure: " << f->message;
-  const auto* r = std::get_if<Response>(&o);
-  return r ? *r : Response{};
+  auto* r = std::get_if<Response>(&o);
+  return r ? std::move(*r) : Response{};
 }
 
 Failure expect_failure(const http_client::Outcome& o) {
@@ -174,6 +176,50 @@ TEST_F(HttpClientTest, BodyOver16MiBAndDroppedConnectionAreReadFailures) {
     req.url = server.url("/");
     EXPECT_EQ(expect_failure(http_client::perform(req)).kind, FailureKind::Read);
   }
+}
+
+// A counted body holds its part of the memory budget while it lives, conversion
+// included; one that does not fit beside what others hold ends the call as Busy.
+TEST_F(HttpClientTest, ACountedBodyHoldsItsPartOfTheBudget) {
+  auto& budget = memory_budget::process();
+  const size_t size = 4u * 1024 * 1024;
+  struct Case {
+    std::string content_type, bytes;
+    size_t at_least;  // what the body holds while it lives
+  };
+  const Case cases[] = {
+      {"text/plain", std::string(size, 'a'), size},
+      {"text/plain; charset=iso-8859-1", std::string(size, '\xe9'), 2 * size},
+      {"text/plain", std::string(size, '\xff'), 3 * size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    fake_http::Server server(fake_http::reply(200, c.content_type, c.bytes));
+    http_client::Request req;
+    req.url = server.url("/");
+    req.count_body = true;
+    const size_t before = budget.in_use();
+    {
+      Response r = expect_response(http_client::perform(req));
+      EXPECT_GE(r.body.size(), c.bytes.size());
+      EXPECT_GE(budget.in_use() - before, c.at_least);
+      EXPECT_GE(r.body_hold.bytes(), r.body.capacity());
+    }
+    EXPECT_EQ(budget.in_use(), before);
+
+    auto others = budget.try_reserve(budget.capacity() - budget.in_use() - size / 2);
+    ASSERT_TRUE(std::holds_alternative<memory_budget::Reservation>(others));
+    const Failure refused = expect_failure(http_client::perform(req));
+    EXPECT_EQ(refused.kind, FailureKind::Busy) << refused.message;
+    EXPECT_TRUE(refused.headers_received);
+  }
+  // Uncounted, the same body is read whatever the budget holds.
+  fake_http::Server server(fake_http::reply(200, "text/plain", std::string(size, 'a')));
+  auto others = budget.try_reserve(budget.capacity() - budget.in_use());
+  ASSERT_TRUE(std::holds_alternative<memory_budget::Reservation>(others));
+  http_client::Request req;
+  req.url = server.url("/");
+  EXPECT_EQ(expect_response(http_client::perform(req)).body.size(), size);
 }
 
 TEST_F(HttpClientTest, BodyIsDecodedByTheCharsetOfTheAnswer) {

@@ -10,6 +10,7 @@
 
 #include "cancellation.h"
 #include "http_client.h"
+#include "memory_budget.h"
 #include "test_support/fake_http_server.h"
 #include "test_support/ticket_fixture.h"
 
@@ -183,6 +184,54 @@ TEST_F(ConsultLocalLlmTest, DeepWideAndOversizedAnswersAreUnreadable) {
       EXPECT_EQ(failure->kind, local_llm::FailureKind::Unreadable) << failure->message;
     }
   }
+}
+
+// The answer's body and tree count against the memory budget: what the outcome keeps
+// holds its part while it lives, and an answer or "response" whose tree does not fit
+// beside what others hold is Unreadable.
+TEST_F(ConsultLocalLlmTest, AnswersHoldTheirPartOfTheMemoryBudget) {
+  auto& budget = memory_budget::process();
+  std::string objects = "[{\"a\":1}";
+  for (int i = 1; i < 50000; ++i) objects += ",{\"a\":1}";
+  objects += "]";
+  const size_t tree = memory_budget::tree_bytes(objects);
+  ASSERT_GT(tree, 8u * 1024 * 1024);
+  auto leave_free = [&](size_t bytes) {
+    auto held = budget.try_reserve(budget.capacity() - budget.in_use() - bytes);
+    EXPECT_TRUE(std::holds_alternative<memory_budget::Reservation>(held));
+    return held;
+  };
+  const size_t before = budget.in_use();
+
+  FakeLlm no_response(ticket_fixture::body(200, objects));
+  {
+    const local_llm::Outcome generated = local_llm::generate("p", no_response.endpoint());
+    ASSERT_TRUE(std::holds_alternative<local_llm::NoResponse>(generated));
+    EXPECT_GE(budget.in_use() - before, tree);
+  }
+  EXPECT_EQ(budget.in_use(), before);
+  {
+    const auto others = leave_free(tree / 2);
+    const local_llm::Outcome generated = local_llm::generate("p", no_response.endpoint());
+    ASSERT_TRUE(std::holds_alternative<local_llm::Failure>(generated));
+    EXPECT_EQ(std::get<local_llm::Failure>(generated).kind, local_llm::FailureKind::Unreadable);
+  }
+
+  FakeLlm reply(ticket_fixture::answer(objects));
+  {
+    const local_llm::Consulted consulted = consult("p", reply.endpoint());
+    ASSERT_TRUE(std::holds_alternative<local_llm::Answer>(consulted));
+    EXPECT_GE(budget.in_use() - before, tree);
+  }
+  EXPECT_EQ(budget.in_use(), before);
+  {
+    // Room for the answer and its small tree, not for the tree of its "response".
+    const auto others = leave_free(tree / 2);
+    const local_llm::Outcome generated = local_llm::generate("p", reply.endpoint());
+    ASSERT_TRUE(std::holds_alternative<local_llm::Reply>(generated));
+    EXPECT_STREQ(kind_of(local_llm::read_answer(generated)), "Unreadable");
+  }
+  EXPECT_EQ(budget.in_use(), before);
 }
 
 TEST_F(ConsultLocalLlmTest, NoCallIsMadeOnceTheClientHasGone) {

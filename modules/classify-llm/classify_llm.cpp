@@ -6,6 +6,7 @@
 #include "column_check.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "memory_budget.h"
 #include "row_hash.h"
 #include "shapes.h"
 #include "filter_terms.h"
@@ -57,7 +58,11 @@ Classification from_response(std::string response) {
 Classification ask_model(std::string_view url, std::optional<std::string_view> evidence,
                          const local_llm::Endpoint& endpoint) {
   local_llm::Outcome outcome = local_llm::generate(classification_prompt(url, evidence), endpoint);
-  if (auto* reply = std::get_if<local_llm::Reply>(&outcome)) return from_response(std::move(reply->response));
+  if (auto* reply = std::get_if<local_llm::Reply>(&outcome)) {
+    // A response whose tree the memory budget cannot hold now counts as a failed call.
+    const auto held = local_llm::reserve_tree(reply->response);
+    if (std::holds_alternative<memory_budget::Reservation>(held)) return from_response(std::move(reply->response));
+  }
 
   const Fallback fb = fallback_classification(url);
   Classification c{std::string(fb.category), fb.confidence, {}, {}};

@@ -1,5 +1,7 @@
 #include "cruncher-web-crawl/bounded_parse.h"
 
+#include <time.h>
+
 #include <csetjmp>
 #include <cstdlib>
 
@@ -15,10 +17,13 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
 
 struct Arena {
   BlockHeader blocks{&blocks, &blocks, 0};  // circular list with a sentinel
-  size_t held_bytes = 0;
+  size_t held_bytes = 0;  // blocks with their headers and malloc's own
   size_t max_bytes = 0;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::nanoseconds cpu_deadline{};
+  std::chrono::steady_clock::time_point wall_deadline;
   unsigned allocations_since_clock = 0;
+  // Reserved in steps ahead of held_bytes; never shrinks before the document goes.
+  std::optional<memory_budget::GrowingReservation> hold;
   // Where an allocation over a limit leaves the parser: it holds no resource but what it
   // allocated here, so abandoning its frames loses nothing.
   std::jmp_buf escape;
@@ -27,16 +32,28 @@ struct Arena {
 namespace {
 
 constexpr unsigned kAllocationsPerClockRead = 32;
+// malloc's own header and rounding per block.
+constexpr size_t kMallocOverhead = 16;
+// A step of the budget's reservation: the counter is touched once per megabyte of tree.
+constexpr size_t kBudgetStep = size_t{1} << 20;
 
 [[noreturn]] void abandon(Arena* arena) { std::longjmp(arena->escape, 1); }
 
+bool past_deadline(const Arena& arena) {
+  return thread_cpu_time() >= arena.cpu_deadline || std::chrono::steady_clock::now() > arena.wall_deadline;
+}
+
 void* allocate(void* user, size_t size) {
   auto* arena = static_cast<Arena*>(user);
-  if (size > arena->max_bytes - arena->held_bytes) abandon(arena);
+  if (size > arena->max_bytes) abandon(arena);
+  const size_t taken = size + sizeof(BlockHeader) + kMallocOverhead;
+  if (taken > arena->max_bytes - arena->held_bytes) abandon(arena);
   if (++arena->allocations_since_clock == kAllocationsPerClockRead) {
     arena->allocations_since_clock = 0;
-    if (std::chrono::steady_clock::now() > arena->deadline) abandon(arena);
+    if (past_deadline(*arena)) abandon(arena);
   }
+  if (arena->held_bytes + taken > arena->hold->bytes() && arena->hold->cover(arena->held_bytes + taken))
+    abandon(arena);
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) abandon(arena);
   header->size = size;
@@ -44,7 +61,7 @@ void* allocate(void* user, size_t size) {
   header->next = arena->blocks.next;
   arena->blocks.next->prev = header;
   arena->blocks.next = header;
-  arena->held_bytes += size;
+  arena->held_bytes += taken;
   return header + 1;
 }
 
@@ -54,7 +71,7 @@ void deallocate(void* user, void* block) {
   auto* header = static_cast<BlockHeader*>(block) - 1;
   header->prev->next = header->next;
   header->next->prev = header->prev;
-  arena->held_bytes -= header->size;
+  arena->held_bytes -= header->size + sizeof(BlockHeader) + kMallocOverhead;
   std::free(header);
 }
 
@@ -72,6 +89,12 @@ GumboOutput* run_parser(Arena* arena, const char* html, size_t size) {
 
 }  // namespace
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 void ArenaDeleter::operator()(Arena* arena) const {
   BlockHeader* block = arena->blocks.next;
   while (block != &arena->blocks) {
@@ -86,7 +109,12 @@ std::optional<Document> parse(std::string_view html, const Limits& limits) {
   Document doc;
   doc.arena.reset(new Arena);
   doc.arena->max_bytes = limits.max_bytes;
-  doc.arena->deadline = std::chrono::steady_clock::now() + limits.max_time;
+  doc.arena->hold.emplace(*limits.budget, kBudgetStep);
+  const auto cpu_now = thread_cpu_time();
+  doc.arena->cpu_deadline =
+      limits.max_cpu_time < std::chrono::nanoseconds::max() - cpu_now ? cpu_now + limits.max_cpu_time
+                                                                       : std::chrono::nanoseconds::max();
+  doc.arena->wall_deadline = std::chrono::steady_clock::now() + limits.max_wall_time;
   doc.output = run_parser(doc.arena.get(), html.data(), html.size());
   if (doc.output == nullptr) return std::nullopt;
   return doc;

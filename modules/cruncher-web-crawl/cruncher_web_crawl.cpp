@@ -18,13 +18,15 @@ namespace {
 
 constexpr std::string_view kPeer = "crawler fetch";
 
-// The page body when the fetch is accepted: a 2xx answer whose body was read whole.
-std::optional<std::string> fetch(const std::string& url, std::chrono::milliseconds timeout) {
+// The page when the fetch is accepted: a 2xx answer whose body was read whole. The body
+// counts against the memory budget as it is read, and holds its part until it goes.
+std::optional<http_client::Response> fetch(const std::string& url, std::chrono::milliseconds timeout) {
   http_client::Request req;
   req.url = url;
   req.timeout = timeout;
   req.follow_redirects = true;
   req.refuse_private_redirects = true;
+  req.count_body = true;
   auto outcome = http_client::perform(req);
   if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
     outbound_failure::report(kPeer, *failure, url);
@@ -35,7 +37,7 @@ std::optional<std::string> fetch(const std::string& url, std::chrono::millisecon
     outbound_failure::report_status(kPeer, response.status, "the page was not served", url);
     return std::nullopt;
   }
-  return std::move(response.body);
+  return std::move(response);
 }
 
 std::string json_array(const std::vector<std::string>& items) {
@@ -54,11 +56,12 @@ kv_frame::Pairs compute_crawl(std::string_view domain, std::string_view base_url
   std::string_view page_count = "0", response_time_ms = "0";
 
   std::optional<page_extract::PageExtract> page;
-  std::optional<std::string> body = fetch(url, timeout);
-  // Markup too costly to parse counts as a page that could not be read.
-  if (body) page = page_extract::extract(*body);
+  std::optional<http_client::Response> fetched = fetch(url, timeout);
+  // Markup too costly to parse, or a parse the memory budget cannot hold now, counts as
+  // a page that could not be read.
+  if (fetched) page = page_extract::extract(fetched->body);
   if (page) {
-    flags = content_flags::to_json(content_flags::from_page(*page, *body));
+    flags = content_flags::to_json(content_flags::from_page(*page, fetched->body));
     title = std::move(page->title);
     meta_description = std::move(page->meta_description);
     headings = std::move(page->headings);

@@ -1,6 +1,5 @@
 #include "cruncher-web-crawl/page_extract.h"
 
-#include "cruncher-web-crawl/bounded_parse.h"
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/parse_cost.h"
 #include "unicode_text.h"
@@ -27,9 +26,9 @@ const Selectors& selectors() {
 
 }  // namespace
 
-std::optional<PageExtract> extract(std::string_view html) {
+std::optional<PageExtract> extract(std::string_view html, const bounded_parse::Limits& limits) {
   if (!parse_cost::within_budget(html)) return std::nullopt;
-  const auto doc = bounded_parse::parse(html);
+  const auto doc = bounded_parse::parse(html, limits);
   if (!doc) return std::nullopt;
   const GumboNode* root = doc->output->document;
   const Selectors& sel = selectors();

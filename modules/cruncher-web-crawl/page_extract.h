@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cruncher-web-crawl/bounded_parse.h"
+
 namespace brindlewick::page_extract {
 
 inline constexpr size_t kMaxLinks = 20;
@@ -22,6 +24,6 @@ struct PageExtract {
 // Nullopt when the markup would cost the parser more than its budget (see parse_cost.h and
 // bounded_parse.h), or when the headings nest so that their texts would be far larger
 // than the page.
-std::optional<PageExtract> extract(std::string_view html);
+std::optional<PageExtract> extract(std::string_view html, const bounded_parse::Limits& limits = {});
 
 }  // namespace brindlewick::page_extract

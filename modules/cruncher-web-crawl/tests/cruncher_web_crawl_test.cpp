@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 
 #include "cruncher-web-crawl/content_flags.h"
+#include "memory_budget.h"
 #include "row_hash.h"
 #include "test_support/fake_http_server.h"
 
@@ -132,6 +134,32 @@ TEST_F(CrawlTest, UnusablePagesFallBackToTheDomainName) {
     EXPECT_EQ(value_of(out, "page_count"), "0");
     EXPECT_EQ(value_of(out, "response_time_ms"), "0");
   }
+}
+
+// The page and its parse count against the memory budget: a page that does not fit
+// beside what others hold is a page that could not be read, and nothing stays held.
+TEST_F(CrawlTest, APageThatDoesNotFitTheMemoryBudgetIsUnreadable) {
+  std::string page = kMathFun;
+  while (page.size() < 250u * 1024) page += "<p>Some more text of the page, <b>bold</b> and plain.</p>";
+  fake_http::Server site(fake_http::reply(200, "text/html", page));
+  auto& budget = memory_budget::process();
+  const size_t before = budget.in_use();
+  struct Case {
+    size_t left_free;
+    const char* title;
+  };
+  const Case cases[] = {
+      {128u << 10, "Unknown Site"},  // not even the body fits
+      {1u << 20, "Unknown Site"},    // the body fits, its parse does not
+      {64u << 20, "Math Fun"},
+  };
+  for (const auto& c : cases) {
+    auto others = budget.try_reserve(budget.capacity() - budget.in_use() - c.left_free);
+    ASSERT_TRUE(std::holds_alternative<memory_budget::Reservation>(others));
+    EXPECT_EQ(value_of(cruncher_web_crawl::compute_crawl("plain.example", site.url("/")), "title"), c.title)
+        << c.left_free;
+  }
+  EXPECT_EQ(budget.in_use(), before);
 }
 
 TEST_F(CrawlTest, FallbackTableTakesTheFirstMatchingRow) {

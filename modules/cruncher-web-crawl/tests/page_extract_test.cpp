@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <variant>
 
 #include "cruncher-web-crawl/bounded_parse.h"
 #include "cruncher-web-crawl/html_select.h"
 #include "cruncher-web-crawl/parse_cost.h"
+#include "memory_budget.h"
 
 namespace brindlewick {
 
@@ -15,8 +23,12 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// The parse's default limits but for the wall clock, which a busy machine would pass:
+// what a parse may do is bounded by its CPU time and memory.
+const bounded_parse::Limits kNoWallClock{.max_wall_time = std::chrono::hours(24)};
+
 page_extract::PageExtract parse(const std::string& html) {
-  auto page = page_extract::extract(html);
+  auto page = page_extract::extract(html, kNoWallClock);
   EXPECT_TRUE(page) << html;
   return page.value_or(page_extract::PageExtract{});
 }
@@ -73,7 +85,7 @@ TEST(HtmlSelectTest, CompilesOnlyTheSupportedGrammar) {
     EXPECT_FALSE(html_select::compile(bad)) << bad;
 }
 
-TEST(ParseCostTest, PathologicalMarkupIsRefusedQuickly) {
+TEST(ParseCostTest, PathologicalMarkupIsRefusedBeforeTheParse) {
   std::string nested;
   for (int i = 0; i < 100000; ++i) nested += "<div>";
   std::string unclosed_by_stray_ends;
@@ -82,9 +94,8 @@ TEST(ParseCostTest, PathologicalMarkupIsRefusedQuickly) {
   for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=1";
   attributes += ">";
   for (const std::string* html : {&nested, &unclosed_by_stray_ends, &attributes}) {
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(parse_cost::within_budget(*html));
     EXPECT_FALSE(page_extract::extract(*html));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
 }
 
@@ -148,7 +159,7 @@ TEST(ParseCostTest, PagesWithInlineSvgStillPass) {
     return html + "</table><svg/><plaintext></body></html>";
   };
   EXPECT_TRUE(parse_cost::within_budget(page(200, 30000)));
-  auto extracted = page_extract::extract(page(20, 2000));
+  auto extracted = page_extract::extract(page(20, 2000), kNoWallClock);
   ASSERT_TRUE(extracted);
   EXPECT_EQ(extracted->headings, (Strings{"Rows"}));
 }
@@ -166,7 +177,11 @@ TEST(ParseCostTest, TextUnderADeepFormattingElementCostsTheDepth) {
 // The parse's own bounds hold whatever the pre-scan lets through.
 TEST(BoundedParseTest, DeepNestingIsReleasedWithoutRecursion) {
   const std::string html = "<svg>" + repeat("<g>", 500000);
-  auto doc = bounded_parse::parse(html, {.max_bytes = size_t{1} << 30, .max_time = std::chrono::minutes(5)});
+  memory_budget::Budget roomy(size_t{1} << 30);
+  auto doc = bounded_parse::parse(html, {.max_bytes = size_t{1} << 30,
+                                         .max_cpu_time = std::chrono::minutes(5),
+                                         .max_wall_time = kNoWallClock.max_wall_time,
+                                         .budget = &roomy});
   ASSERT_TRUE(doc);
   size_t depth = 0;
   for (const GumboNode* node = doc->output->root; node->type == GUMBO_NODE_ELEMENT && node->v.element.children.length > 0;
@@ -177,9 +192,11 @@ TEST(BoundedParseTest, DeepNestingIsReleasedWithoutRecursion) {
 
 TEST(BoundedParseTest, AParseOverALimitIsAbandoned) {
   const std::string page = repeat("<p class=x>some text <b>bold</b></p>", 10000);
-  EXPECT_TRUE(bounded_parse::parse(page));
-  EXPECT_FALSE(bounded_parse::parse(page, {.max_bytes = 64 * 1024}));
-  EXPECT_FALSE(bounded_parse::parse(page, {.max_time = std::chrono::steady_clock::duration::zero()}));
+  EXPECT_TRUE(bounded_parse::parse(page, kNoWallClock));
+  EXPECT_FALSE(bounded_parse::parse(page, {.max_bytes = 64 * 1024, .max_wall_time = kNoWallClock.max_wall_time}));
+  EXPECT_FALSE(bounded_parse::parse(
+      page, {.max_cpu_time = std::chrono::nanoseconds::zero(), .max_wall_time = kNoWallClock.max_wall_time}));
+  EXPECT_FALSE(bounded_parse::parse(page, {.max_wall_time = std::chrono::steady_clock::duration::zero()}));
   // The pre-scan allows 400 levels of formatting elements; reopened in every block they
   // would take hundreds of millions of nodes.
   const std::string reopened = "<div>" + [] {
@@ -187,7 +204,88 @@ TEST(BoundedParseTest, AParseOverALimitIsAbandoned) {
     for (int i = 0; i < 400; ++i) b += "<b id=" + std::to_string(i) + ">";
     return b;
   }() + "</div>" + repeat("<div>x</div>", 400000);
-  EXPECT_FALSE(bounded_parse::parse(reopened, {.max_bytes = size_t{64} << 20}));
+  EXPECT_FALSE(bounded_parse::parse(reopened, kNoWallClock));
+}
+
+// The parse reserves what it holds from the memory budget as it grows, holds it while
+// the document lives, and is abandoned when the budget refuses more.
+TEST(BoundedParseTest, TheParseHoldsItsPartOfTheBudget) {
+  const std::string page = repeat("<p class=x>some text <b>bold</b></p>", 10000);
+  memory_budget::Budget budget(size_t{64} << 20);
+  {
+    auto doc = bounded_parse::parse(page, {.max_wall_time = kNoWallClock.max_wall_time, .budget = &budget});
+    ASSERT_TRUE(doc);
+    EXPECT_GT(budget.in_use(), page.size());
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  auto others = budget.try_reserve(budget.capacity() - (size_t{1} << 20));
+  ASSERT_TRUE(std::holds_alternative<memory_budget::Reservation>(others));
+  EXPECT_FALSE(bounded_parse::parse(page, {.max_wall_time = kNoWallClock.max_wall_time, .budget = &budget}));
+  EXPECT_EQ(budget.in_use(), budget.capacity() - (size_t{1} << 20));
+}
+
+// Two megabytes of the densest markup would take about 150 MiB of tree; the cap refuses
+// it, while a large page of ordinary markup fits.
+TEST(BoundedParseTest, TheCapRefusesDenseMarkupOfAFullPage) {
+  memory_budget::Budget roomy(size_t{1} << 30);
+  const bounded_parse::Limits limits{.max_cpu_time = std::chrono::minutes(5),
+                                     .max_wall_time = kNoWallClock.max_wall_time,
+                                     .budget = &roomy};
+  const std::string dense = repeat("<br>", 512 << 10);  // 2 MiB
+  EXPECT_TRUE(parse_cost::within_budget(dense));
+  EXPECT_FALSE(bounded_parse::parse(dense, limits));
+  const std::string ordinary =
+      repeat("<div class=\"row\"><h2>A heading</h2><p>Some text of a paragraph, <a href=\"/x\">a link</a>.</p></div>",
+             10000);  // 0.9 MB
+  EXPECT_TRUE(bounded_parse::parse(ordinary, limits));
+}
+
+// The parse is bounded by the CPU time its thread spends: a thread held off the CPU (here
+// in a signal handler that sleeps past the parse's CPU limit) still finishes its parse.
+TEST(BoundedParseTest, TimeOffTheCpuDoesNotCount) {
+  static std::atomic<bool> parsing{false};
+  static std::atomic<bool> slept_while_parsing{false};
+  struct sigaction hold_off {};
+  hold_off.sa_handler = [](int) {
+    if (parsing.load()) slept_while_parsing.store(true);
+    timespec two_seconds{2, 0};
+    while (::nanosleep(&two_seconds, &two_seconds) != 0) {
+    }
+  };
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &hold_off, &before), 0);
+  const std::string page = repeat("<p class=x>some text <b>bold</b></p>", 10000);
+  // The CPU limit (1.5 s) is below the two seconds spent off the CPU.
+  const bounded_parse::Limits limits = kNoWallClock;
+
+  for (int attempt = 0; attempt < 5 && !slept_while_parsing; ++attempt) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    bool parsed = false;
+    std::thread parser([&] {
+      started = true;
+      parsing = true;
+      parsed = bounded_parse::parse(page, limits).has_value();
+      parsing = false;
+      finished = true;
+    });
+    clockid_t parser_cpu{};
+    ASSERT_EQ(::pthread_getcpuclockid(parser.native_handle(), &parser_cpu), 0);
+    while (!started) std::this_thread::yield();
+    // Once the parser has spent a little CPU it is inside the parse.
+    timespec t0{}, t{};
+    ::clock_gettime(parser_cpu, &t0);
+    do {
+      std::this_thread::yield();
+      ::clock_gettime(parser_cpu, &t);
+    } while (!finished && (t.tv_sec - t0.tv_sec) * 1'000'000'000L + (t.tv_nsec - t0.tv_nsec) < 1'000'000L);
+    if (!finished) ::pthread_kill(parser.native_handle(), SIGUSR1);
+    parser.join();
+    EXPECT_TRUE(parsed);
+  }
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_TRUE(slept_while_parsing) << "the parse always ended before the signal came";
 }
 
 // Each stray </p> walks the whole stack of open elements; the pre-scan does not charge
@@ -195,16 +293,14 @@ TEST(BoundedParseTest, AParseOverALimitIsAbandoned) {
 TEST(BoundedParseTest, MarkupThePreScanPassesStopsAtTheDeadline) {
   const std::string html = repeat("<div>", 15000) + repeat("</p>", 1000000);
   EXPECT_TRUE(parse_cost::within_budget(html));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(page_extract::extract(html));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(page_extract::extract(html, kNoWallClock));
 }
 
 TEST(PageExtractTest, NestedHeadingsKeepTheirTextsUnlessTheyOutgrowThePage) {
   EXPECT_EQ(parse("<h1>a<div><h2>b<div><h3>c</h3></div></h2></div></h1>").headings, (Strings{"abc", "bc", "c"}));
   const std::string nested = repeat("<h1><div>", 5000) + std::string(100000, 'x');
   EXPECT_TRUE(parse_cost::within_budget(nested));
-  EXPECT_FALSE(page_extract::extract(nested));
+  EXPECT_FALSE(page_extract::extract(nested, kNoWallClock));
 }
 
 }  // namespace
