@@ -353,10 +353,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     execute();
   }
 
-  // The request's body and its hold on the budget, once it is done with (or refused).
+  // The request's body and its hold on the budget, once it is done with (or refused);
+  // nothing parses into it after this.
   void release_body() {
     req_.body = std::string();
     req_.body_held.reset();
+    body_len_ = 0;
   }
 
   // --- the handler
@@ -547,16 +549,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     });
   }
 
-  // Ends the connection. The rest of what it holds goes with it once the operations
-  // pending on the socket are cancelled; a body a handler still works on, when the
-  // handler is done.
+  // Ends the connection. What it holds goes with it as soon as the operations pending
+  // on the socket have seen the cancellation (a body a handler works on, when the handler
+  // is done): the body is not freed here, as a read that completed before the close may
+  // still be parsed into it.
   void close() {
     if (gone_) gone_->store(true, std::memory_order_relaxed);
     leave_idle();
     deadline_.cancel();
     error_code ec;
     socket_.close(ec);
-    if (!running_) release_body();
   }
 
   tcp::socket socket_;

@@ -106,7 +106,7 @@ class FramingTest(harness.ServerTestCase):
                 try:
                     while not answer.endswith(b"\r\n\r\n") and (c := s.recv(65536)):
                         answer += c
-                except ConnectionResetError:
+                except (ConnectionResetError, socket.timeout):
                     pass
                 self.assertTrue(answer.startswith(status), answer[:100])
                 self.assertTrue(closed_within(s, 10), "still open")
