@@ -26,6 +26,7 @@ import time
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", d) for d in ("", "http")]
 import harness  # noqa: E402
 from h2_client import H2Client  # noqa: E402
+import proc_status  # noqa: E402
 
 PID = int(sys.argv[1])
 SCENARIOS = {int(n) for n in (sys.argv[2] if len(sys.argv) > 2 else "1,2,3,4,5").split(",")}
@@ -38,11 +39,7 @@ print = functools.partial(print, flush=True)
 
 
 def status_field(name):
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return proc_status.field(PID, name)
 
 
 def mb(n):

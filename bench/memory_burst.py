@@ -21,6 +21,8 @@ import sys
 import threading
 import time
 
+import proc_status
+
 PID = int(sys.argv[1])
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 8090
 SCENARIOS = {int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,2,3,4").split(",")}
@@ -41,11 +43,7 @@ EMPTY_ROWS = b"[" + b",".join([b"{}"] * ((2 * MIB - 1) // 3)) + b"]"
 
 
 def status_field(name):
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return proc_status.field(PID, name)
 
 
 def rss():
