@@ -26,6 +26,7 @@ import time
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", d) for d in ("", "http")]
 import harness  # noqa: E402
 from h2_client import H2Client  # noqa: E402
+import server_probe  # noqa: E402
 
 PID = int(sys.argv[1])
 SCENARIOS = {int(n) for n in (sys.argv[2] if len(sys.argv) > 2 else "1,2,3,4,5").split(",")}
@@ -38,11 +39,7 @@ print = functools.partial(print, flush=True)
 
 
 def status_field(name):
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return server_probe.status_field(PID, name)
 
 
 def mb(n):
@@ -104,15 +101,12 @@ def run(name, holders_n, opening, window=2**31 - 1, ping_every=10.0, probe=None)
     holders = [Holder(stop, opening, window, ping_every) for _ in range(holders_n)]
     for h in holders:
         h.start()
-    health_failures, probes, first_ok = 0, [], None
+    health_failures, probes = 0, []  # probes: (seconds since start, status)
     while time.monotonic() - start < HOLD:
         if not health_ok():
             health_failures += 1
         if probe:
-            status = probe()
-            probes.append(status)
-            if status == 200 and first_ok is None:
-                first_ok = time.monotonic() - start
+            probes.append((time.monotonic() - start, probe()))
         time.sleep(1)
     peak, held_rss = status_field("VmHWM"), status_field("VmRSS")
     stop.set()
@@ -124,9 +118,10 @@ def run(name, holders_n, opening, window=2**31 - 1, ping_every=10.0, probe=None)
           f"released {len(released)}/{holders_n}" + (f" by {max(released):.1f} s" if released else "")
           + f"; streams {dict(statuses)}; health failures {health_failures}")
     if probe:
-        after = collections.Counter(map(str, probes[next((i for i, s in enumerate(probes) if s == 200), len(probes)):]))
-        print(f"  well-behaved keyword: first 200 at {first_ok} s; from then on {dict(after)}; "
-              f"before {dict(collections.Counter(map(str, probes[:len(probes) - sum(after.values())])))}")
+        failed = [t for t, status in probes if status != 200]
+        steady = next((t for t, status in probes if status == 200 and t > max(failed, default=-1)), None)
+        print(f"  well-behaved keyword: {dict(collections.Counter(str(s) for _, s in probes))}; "
+              f"last failure at {max(failed, default=0):.1f} s; 200 from {steady and f'{steady:.1f} s' or 'never'} on")
     time.sleep(10)
     print(f"  RSS 10 s later {mb(status_field('VmRSS'))}")
 

@@ -100,7 +100,7 @@ class H2Client:
     def __exit__(self, *exc):
         self.close()
 
-    def request(self, path, body=None, end=True, method="POST", length=None):
+    def request(self, path, body=None, end=True, method="POST", length=None, meanwhile=None):
         """Opens a stream; `length` announces a Content-Length other than the body's."""
         sid, self.next_id = self.next_id, self.next_id + 2
         self.stream_delta[sid] = 0
@@ -112,7 +112,7 @@ class H2Client:
         flags = END_HEADERS | (END_STREAM if end and body is None else 0)
         self.sock.sendall(frame(HEADERS, flags, sid, block))
         if body is not None:
-            self.send_data(sid, body, end)
+            self.send_data(sid, body, end, meanwhile)
         return sid
 
     def send_data(self, sid, data, end, meanwhile=None):

@@ -6,6 +6,7 @@ here (test-only setting)."""
 import json
 import os
 import shutil
+import time
 
 import harness
 from h2_client import H2Client
@@ -36,14 +37,19 @@ def server_memory(pid, field):
 
 class Trickle:
     """A request body sent a little at a time, well above the minimum rate, with a PING
-    after each piece: the stream that keeps its connection from going idle meanwhile."""
+    after each piece: the stream that keeps its connection from going idle meanwhile.
+    Called as often as one likes; sends every 0.1 s."""
 
     def __init__(self, client):
         self.client = client
         self.sid = client.request(LOOKUP, b"[", end=False)
+        self.next = 0
 
     def __call__(self):
-        self.client.send_data(self.sid, b" " * 4096, end=False)
+        if time.monotonic() < self.next:
+            return
+        self.next = time.monotonic() + 0.1
+        self.client.send_data(self.sid, b" " * 1024, end=False)
         self.client.ping(wait=False)
 
     def finish(self):
@@ -75,8 +81,8 @@ class Http2ProgressTest(harness.ServerTestCase):
             keeper = Trickle(c)
             stopped = {
                 "opened, never sent": [c.request(LOOKUP, end=False, length=100)],
-                "a body that stops": [c.request(LOOKUP, b"[" + b" " * (part - 1), end=False, length=BODY_LIMIT)
-                                      for _ in range(3)],
+                "a body that stops": [c.request(LOOKUP, b"[" + b" " * (part - 1), end=False, length=BODY_LIMIT,
+                                                meanwhile=keeper) for _ in range(3)],
             }
             every = [sid for sids in stopped.values() for sid in sids]
             c.wait(lambda: set(every) <= c.reset_by_server, WAIT, "streams still open", meanwhile=keeper)
@@ -100,7 +106,9 @@ class Http2ProgressTest(harness.ServerTestCase):
         for name, windows in cases.items():
             with self.subTest(name), H2Client(**windows) as c:
                 held = [c.request(KEYWORD, keyword_rows(2000, f"held{i}-")) for i in range(4)]
-                c.wait(lambda: set(held) <= c.reset_by_server, WAIT, "answers still held",
+                # Each stream is reset, or the whole connection ends when none moves for the
+                # stall limit (which the streams answered later may reach first).
+                c.wait(lambda: set(held) <= c.reset_by_server or c.closed, WAIT, "answers still held",
                        meanwhile=lambda: c.ping(wait=False))
                 self.assertFalse(set(held) & c.ended, "an answer went through its closed window")
 
@@ -117,9 +125,9 @@ class Http2ProgressTest(harness.ServerTestCase):
         start = server_memory(pid, "VmRSS")
         with H2Client(window=0) as c:
             streams = [c.request("/static/__h2_progress/big.bin", method="GET") for _ in range(100)]
-            c.wait(lambda: set(streams) <= c.reset_by_server, WAIT, "file answers still held",
+            c.wait(lambda: set(streams) <= c.reset_by_server or c.closed, WAIT, "file answers still held",
                    meanwhile=lambda: c.ping(wait=False))
-            self.assertEqual({c.status.get(sid) for sid in streams}, {200})
+            self.assertFalse(set(streams) & c.ended, "an answer went through its closed window")
         # Read whole for each stream, they would take about 1,000 MiB.
         self.assertLess(server_memory(pid, "VmHWM") - start, 200 * MIB)
 
