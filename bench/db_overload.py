@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+import server_probe
+
 HOST, PORT, LLM_PORT = "127.0.0.1", 8090, 11434
 KNOWN = 200  # per kind, as db_overload.sh loads them
 ENV = dict(os.environ, PGPASSWORD="quidfernhax9361", PGSSLMODE="disable", PGGSSENCMODE="disable")
@@ -63,16 +65,8 @@ async def check(url, device, limit=120):
                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
     start = time.monotonic()
     try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, PORT), limit)
-        writer.write(request)
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), limit)
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":", 1)[1])
-        payload = await asyncio.wait_for(reader.readexactly(length), limit)
-        writer.close()
-        status = int(head.split(b" ", 2)[1])
+        status, payload = await server_probe.exchange(HOST, PORT, request, limit)
+        status = int(status)
         answer = json.loads(payload) if status == 200 else payload.decode(errors="replace")
         return status, answer, time.monotonic() - start
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError) as e:

@@ -1,6 +1,7 @@
 """What the benchmarks ask of a running server: a field of /proc/<pid>/status, and
 whether /api/v1/health answers."""
 
+import asyncio
 import http.client
 
 
@@ -23,3 +24,20 @@ def health(port, timeout=10):
         return status
     except (OSError, http.client.HTTPException) as e:
         return type(e).__name__
+
+
+async def exchange(host, port, request, limit):
+    """(status text, body bytes) of one HTTP/1.1 request on a fresh connection; raises
+    OSError, asyncio.TimeoutError or asyncio.IncompleteReadError on failure."""
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), limit)
+    try:
+        writer.write(request)
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), limit)
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":", 1)[1])
+        body = await asyncio.wait_for(reader.readexactly(length), limit)
+    finally:
+        writer.close()
+    return head.split(b" ", 2)[1].decode(), body

@@ -21,6 +21,8 @@ import statistics
 import sys
 import time
 
+import server_probe
+
 HOST, PORT, LLM_PORT = "127.0.0.1", 8090, 11434
 
 
@@ -70,16 +72,8 @@ async def timed(request, limit=300):
     """Seconds to a whole answer on a fresh connection, and its status."""
     start = time.monotonic()
     try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, PORT), limit)
-        writer.write(request)
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), limit)
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":", 1)[1])
-        await asyncio.wait_for(reader.readexactly(length), limit)
-        writer.close()
-        return time.monotonic() - start, head.split(b" ", 2)[1].decode()
+        status, _ = await server_probe.exchange(HOST, PORT, request, limit)
+        return time.monotonic() - start, status
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
         return time.monotonic() - start, type(e).__name__
 

@@ -59,6 +59,15 @@ def port_open(host=HOST, port=PORT):
 LLM_PORT = 11434  # the local LLM the classifier chain consults
 
 
+def process_memory(pid, field):
+    """A memory figure of /proc/<pid>/status (VmRSS, VmHWM, ...) in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} for process {pid}")
+
+
 def require_database_and_no_llm(database_ready):
     """Skips the calling class unless PostgreSQL is up (`database_ready`) and nothing
     listens on the local LLM port, so the classifier chain's answers are its own."""

@@ -27,14 +27,6 @@ def keyword_rows(n, tag):
                        "device_id": "d"} for i in range(n)]).encode()
 
 
-def server_memory(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field} for {pid}")
-
-
 class Trickle:
     """A request body sent a little at a time, well above the minimum rate, with a PING
     after each piece: the stream that keeps its connection from going idle meanwhile.
@@ -122,14 +114,14 @@ class Http2ProgressTest(harness.ServerTestCase):
         pid = self.server.proc.pid
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")  # the peak (VmHWM) starts again from here
-        start = server_memory(pid, "VmRSS")
+        start = harness.process_memory(pid, "VmRSS")
         with H2Client(window=0) as c:
             streams = [c.request("/static/__h2_progress/big.bin", method="GET") for _ in range(100)]
             c.wait(lambda: set(streams) <= c.reset_by_server or c.closed, WAIT, "file answers still held",
                    meanwhile=lambda: c.ping(wait=False))
             self.assertFalse(set(streams) & c.ended, "an answer went through its closed window")
         # Read whole for each stream, they would take about 1,000 MiB.
-        self.assertLess(server_memory(pid, "VmHWM") - start, 200 * MIB)
+        self.assertLess(harness.process_memory(pid, "VmHWM") - start, 200 * MIB)
 
         with H2Client() as c:
             sid = c.request("/static/__h2_progress/big.bin", method="GET")

@@ -118,14 +118,6 @@ def answers_within(socks, seconds):
     return [got[s] for s in socks]
 
 
-def vm_hwm(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 class BodiesBeingReadTest(harness.ServerTestCase):
     def test_unfinished_bodies_count_against_the_bound(self):
         # 100 bodies of 2 MiB, all but their last KiB sent: more than the 160 MiB bound holds.
@@ -187,7 +179,7 @@ class StaticFileMemoryTest(harness.ServerTestCase):
             for s in socks:
                 self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK"))
             self.assertEqual(harness.get("/api/v1/health").status, 200)
-            self.assertLess(vm_hwm(pid), 600 * 1024 * 1024)
+            self.assertLess(harness.process_memory(pid, "VmHWM"), 600 * 1024 * 1024)
             # A reader that reads gets the whole file.
             r = harness.get("/static/__memory_bounds/big.bin", timeout=60)
             self.assertEqual((r.status, len(r.body), r.header("content-type")),

@@ -27,14 +27,6 @@ PEAK_LIMIT = 600 * MIB
 BUSY_LINE = r"^brindlewick: failure: memory budget: busy: .+$"
 
 
-def status_field(pid, name):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {name} for process {pid}")
-
-
 def at_once(count, call):
     """The answers of `count` calls made at once."""
     answers = [None] * count
@@ -82,7 +74,7 @@ class OutsideAnswersTest(harness.ServerTestCase):
             f.write("5")  # VmHWM starts again from the present
         before = len(self.server.stderr())
         answers = burst()
-        return answers, status_field(pid, "VmHWM"), self.server.stderr()[before:].splitlines()
+        return answers, harness.process_memory(pid, "VmHWM"), self.server.stderr()[before:].splitlines()
 
     def test_pages_that_do_not_fit_are_unreadable_pages(self):
         pages = {"/br": BR_PAGE, "/small": SMALL_PAGE}

@@ -10,32 +10,19 @@ under the "postgres" resource lock; PostgreSQL is started again in every case.""
 import json
 import os
 import re
-import sys
 import threading
 import time
-import unittest
 
 import harness
 from filter import pg
+from pooled import phase
 
-SKIPPED = 77  # the test's SKIP_RETURN_CODE
-POOLER_PID = "/var/lib/brindlewick-pooler/pgbouncer.pid"
 TAG = f"bbpo{os.getpid()}"
-LLM_PORT = 11434
 CLIENTS = 50
 CHECKS_PER_CLIENT = 100
 OUTAGE_CHECKS = 500  # checks answered while PostgreSQL is down before it comes back
 LINES_PER_WINDOW = 20  # the line with the count of those suppressed among them
 LINE = re.compile(r"^(brindlewick: failure: |\[db\] Connection error: )")
-
-
-def pooler_running():
-    try:
-        with open(POOLER_PID) as f:
-            os.kill(int(f.read().strip()), 0)
-        return True
-    except (OSError, ValueError):
-        return False
 
 
 class Clients:
@@ -65,12 +52,7 @@ class Clients:
 class PooledOutageLog(harness.ServerTestCase):
     @classmethod
     def setUpClass(cls):
-        if not pooler_running():
-            raise AssertionError("BRINDLEWICK_POOLED is set but the pooler is not running "
-                                 "(scripts/dev-db --pooled starts it)")
-        if harness.port_open(port=LLM_PORT):
-            raise unittest.SkipTest("something listens on the local LLM port")
-        pg.start()
+        phase.prepare()
         cls.started = time.monotonic()
         super().setUpClass()
 
@@ -113,7 +95,4 @@ class PooledOutageLog(harness.ServerTestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("BRINDLEWICK_POOLED") != "1":
-        print("skipped: runs in the pooled phase of scripts/test (BRINDLEWICK_POOLED=1)")
-        sys.exit(SKIPPED)
-    harness.main()
+    phase.main()

@@ -9,26 +9,13 @@ under the "postgres" resource lock; PostgreSQL is started again in every case.""
 import concurrent.futures
 import json
 import os
-import sys
 import time
-import unittest
 
 import harness
 from filter import pg
+from pooled import phase
 
-SKIPPED = 77  # the test's SKIP_RETURN_CODE
-POOLER_PID = "/var/lib/brindlewick-pooler/pgbouncer.pid"
 TAG = f"bbp{os.getpid()}"
-LLM_PORT = 11434
-
-
-def pooler_running():
-    try:
-        with open(POOLER_PID) as f:
-            os.kill(int(f.read().strip()), 0)
-        return True
-    except (OSError, ValueError):
-        return False
 
 
 def check(url):
@@ -41,12 +28,7 @@ def check(url):
 class PooledFilterCheck(harness.ServerTestCase):
     @classmethod
     def setUpClass(cls):
-        if not pooler_running():
-            raise AssertionError("BRINDLEWICK_POOLED is set but the pooler is not running "
-                                 "(scripts/dev-db --pooled starts it)")
-        if harness.port_open(port=LLM_PORT):
-            raise unittest.SkipTest("something listens on the local LLM port")
-        pg.start()
+        phase.prepare()
         super().setUpClass()
 
     @classmethod
@@ -102,7 +84,4 @@ class PooledFilterCheck(harness.ServerTestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("BRINDLEWICK_POOLED") != "1":
-        print("skipped: runs in the pooled phase of scripts/test (BRINDLEWICK_POOLED=1)")
-        sys.exit(SKIPPED)
-    harness.main()
+    phase.main()
