@@ -42,12 +42,7 @@ def sql(statement):
 
 async def fake_llm(reader, writer):
     try:
-        head = await reader.readuntil(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":", 1)[1])
-        await reader.readexactly(length)
+        await server_probe.read_message(reader)
         body = json.dumps({"response": json.dumps({"category": "news", "confidence": 0.7})}).encode()
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                      b"Connection: close\r\n\r\n%s" % (len(body), body))

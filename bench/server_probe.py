@@ -26,18 +26,23 @@ def health(port, timeout=10):
         return type(e).__name__
 
 
+async def read_message(reader, limit=None):
+    """(head, body) of one HTTP/1.1 message whose body has a Content-Length."""
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), limit)
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    return head, await asyncio.wait_for(reader.readexactly(length), limit)
+
+
 async def exchange(host, port, request, limit):
     """(status text, body bytes) of one HTTP/1.1 request on a fresh connection; raises
     OSError, asyncio.TimeoutError or asyncio.IncompleteReadError on failure."""
     reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), limit)
     try:
         writer.write(request)
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), limit)
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":", 1)[1])
-        body = await asyncio.wait_for(reader.readexactly(length), limit)
+        head, body = await read_message(reader, limit)
     finally:
         writer.close()
     return head.split(b" ", 2)[1].decode(), body

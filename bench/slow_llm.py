@@ -35,12 +35,7 @@ class FakeLlm:
     async def handle(self, reader, writer):
         self.open += 1
         try:
-            head = await reader.readuntil(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n"):
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":", 1)[1])
-            await reader.readexactly(length)
+            await server_probe.read_message(reader)
             self.calls.append(time.monotonic())
             # Answers after the delay, unless the caller hangs up first.
             try:
