@@ -196,6 +196,7 @@ DbConnection::DbConnection(DbConnection&& other) noexcept
       step_(other.step_),
       deadline_(other.deadline_),
       slot_(other.slot_),
+      begin_wait_(other.begin_wait_),
       reported_(other.reported_),
       dropped_error_(std::move(other.dropped_error_)) {}
 
@@ -206,6 +207,7 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
     step_ = other.step_;
     deadline_ = other.deadline_;
     slot_ = other.slot_;
+    begin_wait_ = other.begin_wait_;
     reported_ = other.reported_;
     dropped_error_ = std::move(other.dropped_error_);
   }
@@ -309,10 +311,15 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
     db_report_failure(step, "timeout", "skipped: earlier steps used up the time limit");
     return std::string("db connect: ") + kTimeoutExpired;
   }
-  // A new URL check waits for its first slot only as long as it can still run its steps.
+  // A new URL check waits for its first slot at most kCheckBeginWait, and that wait
+  // moves its deadline: the check's time limit starts once it has begun.
   const bool begins = slot == SlotClass::UrlCheckBegin;
-  const auto slot_deadline = begins ? std::min(deadline, DbClock::now() + kCheckBeginWait) : deadline;
-  if (!connection_slots().acquire_until(slot_deadline, slot)) {
+  const auto asked = DbClock::now();
+  const auto slot_deadline = begins ? asked + kCheckBeginWait : deadline;
+  const bool got_slot = connection_slots().acquire_until(slot_deadline, slot);
+  const auto begin_wait = begins ? DbClock::now() - asked : DbClock::duration::zero();
+  deadline += begin_wait;
+  if (!got_slot) {
     db_report_failure(step, "no connection slot",
                       begins ? "all connection slots stayed taken; the URL check is answered busy"
                              : "all connection slots stayed taken for the time limit");
@@ -354,7 +361,7 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
   if (PQstatus(conn) != CONNECTION_OK) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
   // Statements are sent without blocking and waited for up to the deadline.
   if (PQsetnonblocking(conn, 1) != 0) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
-  return DbConnection(conn, step, deadline, slot);
+  return DbConnection(conn, step, deadline, slot, begin_wait);
 }
 
 std::string db_cell_problem(const DbRows& rows, int row, int column, DbType type, std::string_view name) {

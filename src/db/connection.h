@@ -53,8 +53,9 @@ inline constexpr std::chrono::seconds kDbTimeLimit{10};
 
 // How long a new URL check waits for the slot of its first step (SlotClass::UrlCheckBegin)
 // at most. Past it the server's own slots are full and the check is refused as busy
-// rather than decided without its tables; what is left of the time limit then still
-// carries the check's steps.
+// rather than decided without its tables. The wait is not counted in the check's time
+// limit (see DbConnection::begin_wait), so a check that begins has the whole limit for
+// its steps.
 inline constexpr std::chrono::seconds kCheckBeginWait{5};
 
 // The error of a connect that found no free slot in time.
@@ -133,11 +134,16 @@ class DbConnection {
 
   std::string_view step() const { return step_; }
 
+  // How long a URL check's first step waited for its slot. That wait is the server's own
+  // queue, not database time: the check's time limit starts when it has its slot.
+  DbClock::duration begin_wait() const { return begin_wait_; }
+
  private:
   friend std::variant<DbConnection, std::string> db_connect_to(const char* conninfo, DbClock::time_point deadline,
                                                                std::string_view step, SlotClass slot);
-  DbConnection(PGconn* conn, std::string_view step, DbClock::time_point deadline, SlotClass slot)
-      : conn_(conn), step_(step), deadline_(deadline), slot_(slot) {}
+  DbConnection(PGconn* conn, std::string_view step, DbClock::time_point deadline, SlotClass slot,
+               DbClock::duration begin_wait)
+      : conn_(conn), step_(step), deadline_(deadline), slot_(slot), begin_wait_(begin_wait) {}
   void release();
   std::string fail(const PGresult* result);
   std::string time_out();
@@ -146,6 +152,7 @@ class DbConnection {
   std::string_view step_;  // a literal: names the step in failure lines
   DbClock::time_point deadline_;
   SlotClass slot_ = SlotClass::General;
+  DbClock::duration begin_wait_{};
   bool reported_ = false;  // the "[db] Connection error" line is written once
   std::string dropped_error_;  // set once the connection was dropped by a failure
 };

@@ -66,7 +66,9 @@ class StepClock {
   StepClock(DbTimeBudget& budget, StepPlace place) : budget_(budget), place_(place), start_(DbClock::now()) {}
   StepClock(const StepClock&) = delete;
   StepClock& operator=(const StepClock&) = delete;
-  ~StepClock() { budget_.spend(DbClock::now() - start_); }
+  ~StepClock() { budget_.spend(DbClock::now() - start_ - uncounted_); }
+  // Time of the step that is not database time (a new check's wait for its first slot).
+  void leave_uncounted(DbClock::duration d) { uncounted_ += d; }
   DbClock::time_point deadline() const {
     const bool keeps = place_ == StepPlace::First || place_ == StepPlace::BeforeLog;
     return start_ + budget_.left() - (keeps ? std::min(kLogTimeKept, budget_.left()) : DbClock::duration::zero());
@@ -91,6 +93,7 @@ class StepClock {
   DbTimeBudget& budget_;
   StepPlace place_;
   DbClock::time_point start_;
+  DbClock::duration uncounted_{};
 };
 
 struct Cell {
@@ -122,6 +125,7 @@ DomainLookup db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
   auto connected = clock.connect(kLookupDomainStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return {.busy = std::get<std::string>(connected) == kNoSlotError};
+  clock.leave_uncounted(conn->begin_wait());
   auto rows = rows_of(conn->exec(kLookupDomainSql, {DbParam::text(domain)}));
   if (!rows || rows->count() == 0) return {};
   // A NULL or a column of another type counts as a failed statement: a miss.
