@@ -11,7 +11,7 @@
 //
 // Only payload is progress: DATA frames, never PING, SETTINGS, WINDOW_UPDATE or PRIORITY.
 // Each stream is judged on its own. One waiting for its request body must receive DATA at
-// the minimum rate from its start, and some within the stall limit; one whose answer the
+// the minimum rate from its start (PayloadRate); one whose answer the
 // client holds back (the stream's or the connection's window closed) must have the
 // answer's DATA taken likewise from when it was submitted. A stream that fails is reset
 // and what it held released at once. The connection ends when no payload moves for the
@@ -53,24 +53,6 @@ constexpr size_t kWriteChunk = 64 * 1024;
 
 using Clock = Deadline::Clock;
 
-// One direction of a stream that waits on the client: its payload must keep the average
-// rate, and some of it must come within the stall limit (a burst early on pays for a long
-// average, not for standing still).
-struct Flow {
-  PayloadRate rate;
-  Clock::time_point last{};
-
-  void start(Clock::time_point now) {
-    rate.start(now);
-    last = now;
-  }
-  void add(size_t bytes, Clock::time_point now) {
-    rate.add(bytes);
-    last = now;
-  }
-  Clock::time_point due(Duration stall) const { return std::min(rate.due(), last + stall); }
-};
-
 struct Stream {
   int32_t id = 0;
   Request req;
@@ -83,8 +65,10 @@ struct Stream {
   bool request_done = false;  // the client ended its side (END_STREAM)
   bool sending = false;       // the answer has DATA not yet taken by the client
   bool expired = false;       // reset for want of progress; waits only for its RST to go
-  Flow body_flow;             // request DATA, from the stream's start
-  Flow answer_flow;           // answer DATA, from when the answer was submitted
+  // Payload rates (never more than the grace banked ahead, so a stream that stands
+  // still falls below its rate within the grace however much it moved before).
+  PayloadRate body_flow;      // request DATA, from the stream's start
+  PayloadRate answer_flow;    // answer DATA, from when the answer was submitted
   std::string out;            // the answer body, alive until the stream closes
   std::shared_ptr<const void> out_reserved;  // out's share of the memory budget
   std::shared_ptr<const FileBody> file;      // or the file the answer is read from
@@ -246,7 +230,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto& self = self_of(user);
     Stream* s = self.find(id);
     if (!s) return 0;
-    s->body_flow.add(len, Clock::now());
+    s->body_flow.add(len);
     self.payload_moved_ = true;
     if (s->answered || s->plan.body != BodyUse::Keep) return 0;
     if (s->req.body.size() + len > s->plan.body_limit) {
@@ -298,7 +282,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       std::copy_n(s->out.data() + s->sent, n, buf);
     }
     s->sent += n;
-    s->answer_flow.add(n, Clock::now());
+    s->answer_flow.add(n);
     self.payload_moved_ = true;
     if (s->sent == total) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -470,12 +454,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point stream_due(const Stream& s) const {
     auto when = Clock::time_point::max();
     if (s.running || s.expired) return when;
-    if (!s.request_done) when = s.body_flow.due(limits().body_stall);
+    if (!s.request_done) when = s.body_flow.due();
     // An answer is judged while the client's windows hold it back; one that could go
     // waits on the socket (the write limit) or on its turn among the streams.
     if (s.sending && std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
                               nghttp2_session_get_remote_window_size(session_)) <= 0) {
-      when = std::min(when, s.answer_flow.due(limits().write_stall));
+      when = std::min(when, s.answer_flow.due());
     }
     return when;
   }
