@@ -22,34 +22,19 @@ const char* const kPostgresConnection =
 
 namespace {
 
+// The process's connection slots, with the URL checks' turns to connect
+// (kMaxUrlCheckConnects): a check's slot comes with its turn, so a check never holds a
+// slot idle while it waits to connect, and the connect of a log write or of a begun
+// check's step goes first. Other callers connect at once.
 ConnectionSlots& connection_slots() {
-  static ConnectionSlots slots(kMaxOpenConnections, kMaxUrlCheckConnections);
+  static ConnectionSlots slots(kMaxOpenConnections, kMaxUrlCheckConnections, kMaxUrlCheckConnects);
   return slots;
 }
 
-// The turns of URL check connections to connect (kMaxUrlCheckConnects), in the same order.
-ConnectionSlots& connect_turns() {
-  static ConnectionSlots turns(kMaxUrlCheckConnects, kMaxUrlCheckConnects);
-  return turns;
-}
-
-// A URL check connection's turn to connect, held while it connects; other callers
-// connect at once.
-class ConnectTurn {
- public:
-  ConnectTurn(SlotClass slot, DbClock::time_point deadline)
-      : slot_(slot), held_(!is_url_check(slot) || connect_turns().acquire_until(deadline, slot)) {}
-  ConnectTurn(const ConnectTurn&) = delete;
-  ConnectTurn& operator=(const ConnectTurn&) = delete;
-  ~ConnectTurn() {
-    if (held_ && is_url_check(slot_)) connect_turns().release(slot_);
-  }
-  bool held() const { return held_; }
-
- private:
-  SlotClass slot_;
-  bool held_;
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
 };
+using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
 std::string trimmed_message(const char* message) {
   std::string_view s = message ? message : "";
@@ -93,17 +78,20 @@ constexpr const char* kTimeoutExpired = "timeout expired";
 enum class Wait { Ready, TimedOut, Failed };
 
 // Waits until the connection's socket is readable (or writable, with `for_write`) or the
-// deadline passes.
+// deadline passes. The deadline bounds the wait for the database, not this process's
+// own pace: a thread that runs again only after the deadline still looks once, without
+// waiting, and takes an answer that came meanwhile.
 Wait wait_socket(PGconn* conn, bool for_write, DbClock::time_point deadline) {
   const int fd = PQsocket(conn);
   if (fd < 0) return Wait::Failed;
   for (;;) {
     const auto left = deadline - DbClock::now();
-    if (left <= DbClock::duration::zero()) return Wait::TimedOut;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int64_t ms =
+        left <= DbClock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
     pollfd p{fd, static_cast<short>(for_write ? POLLOUT | POLLIN : POLLIN), 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
     if (r > 0) return Wait::Ready;
+    if (r == 0 && ms == 0) return Wait::TimedOut;
     if (r < 0 && errno != EINTR) return Wait::Failed;
   }
 }
@@ -316,20 +304,15 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
   const bool begins = slot == SlotClass::UrlCheckBegin;
   const auto asked = DbClock::now();
   const auto slot_deadline = begins ? asked + kCheckBeginWait : deadline;
-  const bool got_slot = connection_slots().acquire_until(slot_deadline, slot);
+  // Held until the connection has it: any failure (or throw) on the way gives it back.
+  ConnectionSlots::Hold hold = connection_slots().hold_until(slot_deadline, slot);
   const auto begin_wait = begins ? DbClock::now() - asked : DbClock::duration::zero();
   deadline += begin_wait;
-  if (!got_slot) {
+  if (!hold.held()) {
     db_report_failure(step, "no connection slot",
                       begins ? "all connection slots stayed taken; the URL check is answered busy"
                              : "all connection slots stayed taken for the time limit");
     return std::string(kNoSlotError);
-  }
-  ConnectTurn turn(slot, deadline);
-  if (!turn.held()) {
-    connection_slots().release(slot);
-    db_report_failure(step, "timeout", "no turn to connect within the time limit");
-    return std::string("db connect: ") + kTimeoutExpired;
   }
   // Keep-alives find a peer that vanished while the connection sat idle. None of these
   // is a start-up parameter, so a pooler in front of the server never sees them.
@@ -337,31 +320,33 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
   const char* const keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
                                   "dbname", nullptr};
   const char* const values[] = {"1", "10", "5", "2", conninfo, nullptr};
-  PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+  PgConnPtr conn(PQconnectStartParams(keywords, values, /*expand_dbname=*/1));
   if (!conn) {
-    connection_slots().release(slot);
+    hold.reset();
     db_report_failure(step, "connect", "out of memory");
     return std::string("db connect: out of memory");
   }
-  PQsetNoticeProcessor(conn, report_notice, nullptr);
+  PQsetNoticeProcessor(conn.get(), report_notice, nullptr);
   const auto give_up = [&](std::string_view kind, std::string error) -> DbConnectResult {
-    PQfinish(conn);
-    connection_slots().release(slot);
+    conn.reset();
+    hold.reset();
     db_report_failure(step, kind, error);
     return "db connect: " + error;
   };
   // Drive the connect as libpq asks: start as if it had asked to wait for writing.
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-  while (PQstatus(conn) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-    const Wait w = wait_socket(conn, polling == PGRES_POLLING_WRITING, deadline);
+  while (PQstatus(conn.get()) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+    const Wait w = wait_socket(conn.get(), polling == PGRES_POLLING_WRITING, deadline);
     if (w == Wait::TimedOut) return give_up("timeout", kTimeoutExpired);
     if (w == Wait::Failed) break;
-    polling = PQconnectPoll(conn);
+    polling = PQconnectPoll(conn.get());
   }
-  if (PQstatus(conn) != CONNECTION_OK) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
+  hold.end_connect();
+  if (PQstatus(conn.get()) != CONNECTION_OK) return give_up("connect", trimmed_message(PQerrorMessage(conn.get())));
   // Statements are sent without blocking and waited for up to the deadline.
-  if (PQsetnonblocking(conn, 1) != 0) return give_up("connect", trimmed_message(PQerrorMessage(conn)));
-  return DbConnection(conn, step, deadline, slot, begin_wait);
+  if (PQsetnonblocking(conn.get(), 1) != 0) return give_up("connect", trimmed_message(PQerrorMessage(conn.get())));
+  hold.hand_on();  // the connection releases its slot from here on; nothing below throws
+  return DbConnection(conn.release(), step, deadline, slot, begin_wait);
 }
 
 std::string db_cell_problem(const DbRows& rows, int row, int column, DbType type, std::string_view name) {

@@ -9,7 +9,8 @@
 //
 // Every wait (for a slot, the connect, each statement) ends at the connection's
 // deadline: a locked table, a hung server or a lost network costs a step at most the
-// time limit, never longer. A statement past its deadline is cancelled on the server
+// time limit, never longer. The deadline bounds waiting on the database: an answer that
+// came before this process's thread ran again is still taken. A statement past its deadline is cancelled on the server
 // and its connection dropped (closed in the background once the cancel is sent; such
 // connections, at most kMaxOpenConnections, no longer count against the bound). Each
 // failure writes one line through failure_log.
@@ -35,14 +36,17 @@ namespace brindlewick::db {
 inline constexpr int kMaxOpenConnections = 32;
 
 // URL checks together hold at most kMaxUrlCheckConnections slots, so that a flood of
-// checks leaves the statistics and the domain lookup a connection; a freed slot goes to
-// those first (see SlotClass for the order after them).
+// checks leaves the statistics and the domain lookup a connection. Those other callers
+// hold more than the rest (kMaxOpenConnections - kMaxUrlCheckConnections) only while no
+// check waits, so a flood of them cannot starve the checks; a freed slot goes to a
+// begun check's log write and steps first (see SlotClass for the order).
 inline constexpr int kMaxUrlCheckConnections = 24;
 
 // URL check connections in their connect (handshake and authentication) at once. The
 // server takes new connections about one at a time, at the same rate however many wait;
 // past a few at once, more only wait longer in its queue, where they cannot be ordered.
 // Held here instead, the connect of a log write or of a begun check's step goes first.
+// A check's slot comes with its turn to connect, so no slot is held idle for the turn.
 inline constexpr int kMaxUrlCheckConnects = 8;
 
 using DbClock = std::chrono::steady_clock;

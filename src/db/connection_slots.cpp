@@ -1,8 +1,35 @@
 #include "db/connection_slots.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace brindlewick::db {
+
+namespace {
+
+// The order in which waiters are served.
+constexpr SlotClass kServeOrder[] = {SlotClass::UrlCheckLog, SlotClass::UrlCheckStep, SlotClass::General,
+                                     SlotClass::UrlCheckBegin};
+
+}  // namespace
+
+ConnectionSlots::ConnectionSlots(int total, int check_share, int check_connects)
+    : free_(total),
+      check_share_(check_share),
+      others_share_(total - check_share),
+      check_connects_(check_connects) {}
+
+bool ConnectionSlots::checks_waiting() const {
+  return !waiters_[static_cast<int>(SlotClass::UrlCheckLog)].empty() ||
+         !waiters_[static_cast<int>(SlotClass::UrlCheckStep)].empty() ||
+         !waiters_[static_cast<int>(SlotClass::UrlCheckBegin)].empty();
+}
+
+bool ConnectionSlots::can_take(SlotClass slot) const {
+  if (free_ == 0) return false;
+  if (!is_url_check(slot)) return others_holding_ < others_share_ || !checks_waiting();
+  return checks_holding_ < check_share_ && (check_connects_ <= 0 || checks_connecting_ < check_connects_);
+}
 
 bool ConnectionSlots::acquire_until(std::chrono::steady_clock::time_point deadline, SlotClass slot) {
   std::unique_lock lock(mu_);
@@ -14,17 +41,29 @@ bool ConnectionSlots::acquire_until(std::chrono::steady_clock::time_point deadli
   }
   auto& queue = waiters_[static_cast<int>(slot)];
   Waiter me;
-  queue.push_back(&me);
+  queue.push_back(&me);  // nothing is taken yet should this throw
   me.granted_cv.wait_until(lock, deadline, [&] { return me.granted; });
   if (me.granted) return true;  // granted as the deadline came: the slot is taken for us
   queue.erase(std::find(queue.begin(), queue.end(), &me));
+  // A check that stops waiting may lift the cap of other callers.
+  grant_waiters();
   return false;
+}
+
+void ConnectionSlots::end_connect() {
+  if (check_connects_ <= 0) return;
+  std::lock_guard lock(mu_);
+  --checks_connecting_;
+  grant_waiters();
 }
 
 void ConnectionSlots::release(SlotClass slot) {
   std::lock_guard lock(mu_);
   ++free_;
-  if (is_url_check(slot)) --checks_holding_;
+  if (is_url_check(slot))
+    --checks_holding_;
+  else
+    --others_holding_;
   grant_waiters();
 }
 
@@ -35,13 +74,17 @@ int ConnectionSlots::waiting(SlotClass slot) const {
 
 void ConnectionSlots::take(SlotClass slot) {
   --free_;
-  if (is_url_check(slot)) ++checks_holding_;
+  if (is_url_check(slot)) {
+    ++checks_holding_;
+    if (check_connects_ > 0) ++checks_connecting_;
+  } else {
+    ++others_holding_;
+  }
 }
 
 void ConnectionSlots::grant_waiters() {
-  for (int c = 0; c < kClasses; ++c) {
-    const auto slot = static_cast<SlotClass>(c);
-    auto& queue = waiters_[c];
+  for (const SlotClass slot : kServeOrder) {
+    auto& queue = waiters_[static_cast<int>(slot)];
     while (!queue.empty() && can_take(slot)) {
       Waiter* w = queue.front();
       queue.pop_front();
@@ -52,6 +95,39 @@ void ConnectionSlots::grant_waiters() {
     }
     if (free_ == 0) return;
   }
+}
+
+ConnectionSlots::Hold ConnectionSlots::hold_until(std::chrono::steady_clock::time_point deadline, SlotClass slot) {
+  if (!acquire_until(deadline, slot)) return {};
+  return Hold(this, slot);  // no allocation between the take and the Hold
+}
+
+ConnectionSlots::Hold::Hold(Hold&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)), slot_(other.slot_), connecting_(other.connecting_) {}
+
+ConnectionSlots::Hold& ConnectionSlots::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    reset();
+    slots_ = std::exchange(other.slots_, nullptr);
+    slot_ = other.slot_;
+    connecting_ = other.connecting_;
+  }
+  return *this;
+}
+
+void ConnectionSlots::Hold::end_connect() {
+  if (slots_ != nullptr && std::exchange(connecting_, false)) slots_->end_connect();
+}
+
+void ConnectionSlots::Hold::hand_on() {
+  end_connect();
+  slots_ = nullptr;
+}
+
+void ConnectionSlots::Hold::reset() {
+  if (slots_ == nullptr) return;
+  end_connect();
+  std::exchange(slots_, nullptr)->release(slot_);
 }
 
 }  // namespace brindlewick::db

@@ -1,13 +1,15 @@
-// The order in which waiting callers get freed connection slots: other callers first,
-// then a URL check's log write, the steps of checks that have begun, and new checks
-// last; each class in arrival order. No database needed.
+// The order in which waiting callers get freed connection slots: a URL check's log write,
+// the steps of checks that have begun, other callers within what the checks' share
+// leaves them, and new checks last; each class in arrival order. No database needed.
 #include "db/connection_slots.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,9 +73,10 @@ TEST(ConnectionSlots, FreedSlotsGoToWorkBegunFirst) {
   };
   // (waiters in arrival order, the order they must get the freed slots in)
   const std::vector<std::pair<std::vector<Arrival>, std::vector<std::string>>> cases = {
-      {{{"begin1", SlotClass::UrlCheckBegin}, {"step1", SlotClass::UrlCheckStep}, {"log1", SlotClass::UrlCheckLog},
-        {"stats", SlotClass::General}},
-       {"stats", "log1", "step1", "begin1"}},
+      // With no slot of their own, other callers wait while any check does.
+      {{{"stats", SlotClass::General}, {"begin1", SlotClass::UrlCheckBegin}, {"step1", SlotClass::UrlCheckStep},
+        {"log1", SlotClass::UrlCheckLog}},
+       {"log1", "step1", "begin1", "stats"}},
       {{{"begin1", SlotClass::UrlCheckBegin}, {"begin2", SlotClass::UrlCheckBegin}, {"step1", SlotClass::UrlCheckStep},
         {"begin3", SlotClass::UrlCheckBegin}, {"step2", SlotClass::UrlCheckStep}},
        {"step1", "step2", "begin1", "begin2", "begin3"}},
@@ -112,6 +115,88 @@ TEST(ConnectionSlots, UrlChecksKeepToTheirShare) {
   EXPECT_EQ(waiters.first(1), std::vector<std::string>{"stats"});
   slots.release(SlotClass::UrlCheckBegin);
   EXPECT_EQ(waiters.first(2), (std::vector<std::string>{"stats", "log"}));
+}
+
+// Other callers looping on the slots (statistics clients, the domain lookup) hold no
+// more than what the checks' share leaves them while a check waits: the step or log
+// write of a begun check, and a new check too, gets its slot however many loop.
+TEST(ConnectionSlots, FloodOfOtherCallersLeavesChecksTheirSlots) {
+  constexpr int kTotal = 32, kCheckShare = 24, kOthers = 64;
+  ConnectionSlots slots(kTotal, kCheckShare);
+  std::atomic<bool> stop{false};
+  std::atomic<int> others_served{0};
+  std::vector<std::thread> others;
+  for (int i = 0; i < kOthers; ++i)
+    others.emplace_back([&] {
+      while (!stop) {
+        if (!slots.acquire_until(Clock::now() + 100ms, SlotClass::General)) continue;
+        ++others_served;
+        std::this_thread::sleep_for(5ms);  // a statement's worth
+        slots.release(SlotClass::General);
+      }
+    });
+  // The flood is on: other callers wait in the queue.
+  for (int i = 0; i < 6000 && slots.waiting(SlotClass::General) == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (const SlotClass check : {SlotClass::UrlCheckStep, SlotClass::UrlCheckLog, SlotClass::UrlCheckBegin}) {
+    SCOPED_TRACE(static_cast<int>(check));
+    for (int round = 0; round < 10; ++round) {
+      ASSERT_TRUE(slots.acquire_until(Clock::now() + 60s, check)) << "round " << round;
+      slots.release(check);
+    }
+  }
+  // ...and the other callers are still served beside the checks.
+  const int served = others_served;
+  for (int i = 0; i < 60000 && others_served == served; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(others_served, served);
+  stop = true;
+  for (auto& t : others) t.join();
+}
+
+// A slot taken for a connection that then fails in any way, a throw included (an
+// allocation on the way), is given back with its turn to connect.
+TEST(ConnectionSlots, HoldGivesBackWhatItTook) {
+  ConnectionSlots slots(1, 1, 1);
+  const auto throws_after_taking = [&](SlotClass slot) {
+    try {
+      auto hold = slots.hold_until(Clock::now(), slot);
+      ASSERT_TRUE(hold.held());
+      throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+  };
+  for (const SlotClass slot : {SlotClass::UrlCheckBegin, SlotClass::UrlCheckStep, SlotClass::General}) {
+    SCOPED_TRACE(static_cast<int>(slot));
+    throws_after_taking(slot);
+    // Both the slot and the turn are free again: a check takes them without waiting.
+    auto again = slots.hold_until(Clock::now(), SlotClass::UrlCheckStep);
+    EXPECT_TRUE(again.held());
+  }
+  // A connection that has its slot (hand_on) releases it itself; its turn ended with
+  // the connect.
+  auto connected = slots.hold_until(Clock::now(), SlotClass::UrlCheckStep);
+  ASSERT_TRUE(connected.held());
+  connected.hand_on();
+  EXPECT_FALSE(slots.acquire_until(Clock::now() + 20ms, SlotClass::UrlCheckLog));
+  slots.release(SlotClass::UrlCheckStep);
+  EXPECT_TRUE(slots.acquire_until(Clock::now(), SlotClass::UrlCheckLog));
+}
+
+// A check's slot comes with its turn to connect: while the turns are taken a new check
+// holds no slot, and the turn that frees goes to a begun check's step before it.
+TEST(ConnectionSlots, SlotComesWithTheTurnToConnect) {
+  ConnectionSlots slots(3, 2, 1);
+  ASSERT_TRUE(slots.acquire_until(Clock::now(), SlotClass::UrlCheckStep));  // connecting
+  Waiters waiters(slots);
+  waiters.add("begin", SlotClass::UrlCheckBegin);
+  waiters.add("step", SlotClass::UrlCheckStep);
+  // The new check waits for a turn without a slot: the slots not connecting stay free.
+  EXPECT_TRUE(slots.acquire_until(Clock::now(), SlotClass::General));
+  slots.release(SlotClass::General);
+  slots.end_connect();
+  EXPECT_EQ(waiters.first(1), std::vector<std::string>{"step"});
+  slots.end_connect();  // the step's connect ends; the checks' share (2) is full
+  slots.release(SlotClass::UrlCheckStep);
+  EXPECT_EQ(waiters.first(2), (std::vector<std::string>{"step", "begin"}));
 }
 
 // A waiter that gives up leaves the queue: the next freed slot goes to the one behind
