@@ -62,6 +62,10 @@ inline constexpr std::chrono::seconds kDbTimeLimit{10};
 // its steps.
 inline constexpr std::chrono::seconds kCheckBeginWait{5};
 
+// The error of a statement (and of every later one on its connection) that did not end
+// by the connection's deadline.
+inline constexpr std::string_view kStatementTimeoutError = "timeout expired";
+
 // The error of a connect that found no free slot in time.
 inline constexpr std::string_view kNoSlotError = "db connect: timeout expired waiting for a free connection slot";
 
@@ -137,6 +141,8 @@ class DbConnection {
   DbQueryResult exec(const char* sql, std::initializer_list<DbParam> params);
 
   std::string_view step() const { return step_; }
+  // Statements can still run: not dropped by a time-out, not lost.
+  bool open() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
 
   // How long a URL check's first step waited for its slot. That wait is the server's own
   // queue, not database time: the check's time limit starts when it has its slot.

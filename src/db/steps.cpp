@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "db/connection.h"
+#include "db/log_row_writer.h"
 
 namespace brindlewick::db {
 
@@ -18,10 +19,6 @@ constexpr const char* kIncrementHitSql =
     "UPDATE domains SET hit_count = hit_count + 1, last_updated = $2 WHERE domain = $1";
 constexpr const char* kCheckBlocklistSql =
     "SELECT category FROM blocklist WHERE domain = $1 AND active = true";
-constexpr const char* kLogTrafficSql =
-    "INSERT INTO traffic_logs (request_id, device_id, school_id, url, domain, decision, tier, "
-    "category, reason, timestamp_ns)\n"
-    "             VALUES ($1, $2, 'central', $3, $4, $5, $6, $7, $8, $9)";
 constexpr const char* kSubmitCruncherSql =
     "INSERT INTO cruncher_queue (domain, url, status, submitted_at)\n"
     "             VALUES ($1, $2, 'pending', $3)\n"
@@ -190,18 +187,22 @@ void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget) {
   auto connected = clock.connect(kLogTrafficStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
-  const std::string request_id = storable_text(row.request_id), device_id = storable_text(row.device_id),
-                    url = storable_text(row.url), domain = storable_text(row.domain),
-                    decision = storable_text(row.decision), tier = storable_text(row.tier),
-                    reason = storable_text(row.reason);
-  const std::optional<std::string> category =
-      row.category ? std::optional<std::string>(storable_text(*row.category)) : std::nullopt;
-  const int64_t now = db_now_ns();
-  conn->exec(kLogTrafficSql,
-             {DbParam::text(request_id), DbParam::text(device_id), DbParam::text(url), DbParam::text(domain),
-              DbParam::text(decision), DbParam::text(tier),
-              category ? DbParam::text(*category) : DbParam::null_text(), DbParam::text(reason),
-              DbParam::bigint(now)});
+  StoredLogRow stored{.request_id = storable_text(row.request_id),
+                      .device_id = storable_text(row.device_id),
+                      .url = storable_text(row.url),
+                      .domain = storable_text(row.domain),
+                      .decision = storable_text(row.decision),
+                      .tier = storable_text(row.tier),
+                      .category = row.category ? std::optional<std::string>(storable_text(*row.category))
+                                               : std::nullopt,
+                      .reason = storable_text(row.reason),
+                      .timestamp_ns = db_now_ns()};
+  auto result = insert_log_row(*conn, stored);
+  // A decision already answered is not lost to an insert that waited (a locked table):
+  // the row is kept and written once the table takes it. Any other failure is the
+  // database failing, and the check goes on without its row.
+  if (const auto* error = std::get_if<std::string>(&result); error && *error == kStatementTimeoutError)
+    keep_log_row_for_later(std::move(stored));
 }
 
 std::string crawl_url(std::string_view url) {

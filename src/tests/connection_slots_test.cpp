@@ -125,9 +125,16 @@ TEST(ConnectionSlots, FloodOfOtherCallersLeavesChecksTheirSlots) {
   ConnectionSlots slots(kTotal, kCheckShare);
   std::atomic<bool> stop{false};
   std::atomic<int> others_served{0};
-  std::vector<std::thread> others;
+  struct Flood {
+    std::atomic<bool>& stop;
+    std::vector<std::thread> threads;
+    ~Flood() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } flood{stop, {}};
   for (int i = 0; i < kOthers; ++i)
-    others.emplace_back([&] {
+    flood.threads.emplace_back([&] {
       while (!stop) {
         if (!slots.acquire_until(Clock::now() + 100ms, SlotClass::General)) continue;
         ++others_served;
@@ -148,8 +155,6 @@ TEST(ConnectionSlots, FloodOfOtherCallersLeavesChecksTheirSlots) {
   const int served = others_served;
   for (int i = 0; i < 60000 && others_served == served; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_GT(others_served, served);
-  stop = true;
-  for (auto& t : others) t.join();
 }
 
 // A slot taken for a connection that then fails in any way, a throw included (an
