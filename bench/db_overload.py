@@ -3,6 +3,9 @@
 
   db_overload.py <tag> <clients> <seconds> [<stderr file> <stop after s> <stop for s>]
 
+STATS_CLIENTS=<n> in the environment adds n clients that loop GET /api/v1/stats beside the
+checks (other callers of the database) and reports their answers too.
+
 Runs a fake local LLM on 127.0.0.1:11434 that answers at once, then <clients> clients
 that each send URL checks one after another for <seconds>, rotating through four kinds
 of domain (made by db_overload.sh): known with an "allow" policy, known with a "block"
@@ -84,6 +87,16 @@ async def client(tag, c, until, results):
         n += 1
 
 
+async def stats_client(until, results):
+    request = b"GET /api/v1/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    while time.monotonic() < until:
+        try:
+            status, _ = await server_probe.exchange(HOST, PORT, request, 120)
+            results.append(int(status))
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError) as e:
+            results.append(type(e).__name__)
+
+
 async def sample_stderr(path, until, samples):
     while time.monotonic() < until:
         try:
@@ -121,6 +134,8 @@ async def main():
     results, samples = [], []
     until = time.monotonic() + seconds
     extra = []
+    stats_results = []
+    extra += [stats_client(until, stats_results) for _ in range(int(os.environ.get("STATS_CLIENTS", "0")))]
     if stderr_file:
         extra = [sample_stderr(stderr_file, until + 15, samples), outage(float(sys.argv[5]), float(sys.argv[6]))]
     await asyncio.gather(*(client(tag, c, until, results) for c in range(clients)), *extra)
@@ -133,6 +148,11 @@ async def main():
     answered = [r for r in results if r[2] == 200]
     print(f"checks {len(results)} by status {statuses}; time to answer median {statistics.median(secs):.2f} s, "
           f"90% {secs[int(len(secs) * 0.9)]:.2f} s")
+    if stats_results:
+        by_status = {}
+        for status in stats_results:
+            by_status[status] = by_status.get(status, 0) + 1
+        print(f"  statistics beside them: {len(stats_results)} by status {by_status}")
     busy_texts = {r[3] for r in results if r[2] == 503}
     if busy_texts:
         print(f"  503 texts: {sorted(busy_texts)}")

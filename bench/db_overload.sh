@@ -4,11 +4,12 @@
 # answered "allow", and the hit counts must match the answers from the domains table;
 # checks the set-up cannot carry are answered busy (503).
 #
-#   bench/db_overload.sh [clients, default 300] [seconds, default 40] [--pooled] [--outage]
+#   bench/db_overload.sh [clients, default 300] [seconds, default 40] [--pooled] [--outage] [--stats=N]
 #
 # --pooled runs through the connection pooler (scripts/dev-db --pooled) instead of
 # PostgreSQL directly. --outage stops PostgreSQL 10 s into the run for 8 s and reports
-# the server's standard error: its lines, and the most in any 10 s.
+# the server's standard error: its lines, and the most in any 10 s. --stats=N adds N
+# clients looping GET /api/v1/stats (other callers of the database) beside the checks.
 #
 # Loads 200 known domains with an "allow" policy, 200 with a "block" policy and 200
 # blocklisted ones ("bench-ovl" names, removed at the end with every row they caused).
@@ -21,7 +22,7 @@ SECONDS_=${2:-40}
 POOLED=0
 OUTAGE=0
 for a in "${@:3}"; do
-  case "$a" in --pooled) POOLED=1 ;; --outage) OUTAGE=1 ;; *) echo "unknown option $a" >&2; exit 2 ;; esac
+  case "$a" in --pooled) POOLED=1 ;; --outage) OUTAGE=1 ;; --stats=*) export STATS_CLIENTS=${a#--stats=} ;; *) echo "unknown option $a" >&2; exit 2 ;; esac
 done
 BUILD=${BUILD_DIR:-build-release}
 TAG=bench-ovl

@@ -1,5 +1,6 @@
 """The URL check and the statistics when the database misbehaves without being down: a
-table held by a lock must not hang a check past the database time limit, and a renamed
+table held by a lock must not hang a check past the database time limit (and the rows
+of the decisions answered meanwhile are written once it is released), and a renamed
 column or a column of another type leaves every answer as its fallback gives it while a
 failure line on standard error says what failed.
 
@@ -86,6 +87,7 @@ class DatabaseFailures(harness.ServerTestCase):
         urls = {"known": f"http://{self.known}/a", "listed": f"http://{self.listed}/a",
                 "chain": f"http://chain.{TAG}.test/casino"}
         before = {name: check(url) for name, url in urls.items()}
+        rows_before = {name: logged(url) for name, url in urls.items()}
         mark = len(self.server.stderr())
 
         env = dict(pg.ENV, PGAPPNAME=LOCK_APP)
@@ -124,6 +126,13 @@ class DatabaseFailures(harness.ServerTestCase):
         lines = self.new_failure_lines(mark)
         self.assertTrue(any(line.startswith(FAILURE + "log_traffic: timeout: ") for line in lines), lines)
         self.assertTrue(any(line.startswith(FAILURE + "stats: timeout: ") for line in lines), lines)
+        # The rows of the decisions answered while the table was locked were kept and
+        # are written once it is free: one for each answer, none lost.
+        expected_rows = {name: rows_before[name] + 8 for name in urls}
+        self.assertTrue(wait_for(lambda: {name: logged(url) for name, url in urls.items()} == expected_rows, 120),
+                        ({name: logged(url) for name, url in urls.items()}, expected_rows))
+        self.assertEqual(pg.sql(f"SELECT decision, count(*) FROM traffic_logs WHERE url = {pg.lit(urls['listed'])} "
+                                f"GROUP BY decision"), [["block", str(expected_rows["listed"])]])
         # Once the lock is gone, checks answer and write their rows as before.
         written = logged(urls["known"])
         self.assertEqual(check(urls["known"]), before["known"])

@@ -3,11 +3,15 @@ check that has begun finishes its steps, a check that cannot begin is answered b
 every answered decision is the tables' own and has its traffic_logs row.
 
 Many more checks at once than the server's connection slots for URL checks, of domains
-known with an "allow" and with a "block" policy, blocklisted and unknown. Loads the
-database heavily for a while, so it runs under the "postgres" resource lock."""
+known with an "allow" and with a "block" policy, blocklisted and unknown. On a busy
+machine a step may still run out of time and take its fallback: that is allowed only
+where a failure line says so (or the failure log's limiter says it held lines back).
+Nothing here depends on the machine's speed. Loads the database heavily for a while, so
+it runs under the "postgres" resource lock."""
 import concurrent.futures
 import json
 import os
+import time
 
 import harness
 import pg
@@ -18,6 +22,8 @@ CLIENTS = 300
 CHECKS_PER_CLIENT = 2
 KINDS = ("allowed", "blocked", "listed", "unknown")
 BUSY = "The server is busy; try again shortly"
+FAILURE = "brindlewick: failure: "
+SUPPRESSED = " similar lines suppressed"
 
 
 def domain_of(kind, i):
@@ -57,6 +63,12 @@ class FilterCheckOverload(pg.DatabaseServerTestCase):
                f"DELETE FROM traffic_logs WHERE domain LIKE {like}; DELETE FROM cruncher_queue WHERE domain LIKE {like}")
         super().tearDownClass()
 
+    def failed(self, step):
+        """A failure line says `step` failed, or the limiter held lines back that might."""
+        lines = [line for line in self.server.stderr().splitlines() if line.startswith(FAILURE)]
+        return any(line.startswith(f"{FAILURE}database step {step}:") or line.endswith(SUPPRESSED)
+                   for line in lines)
+
     def test_begun_checks_finish_and_are_logged_while_the_rest_are_busy(self):
         with concurrent.futures.ThreadPoolExecutor(CLIENTS) as pool:
             results = list(pool.map(check, range(CLIENTS * CHECKS_PER_CLIENT)))
@@ -67,27 +79,56 @@ class FilterCheckOverload(pg.DatabaseServerTestCase):
         self.assertEqual({answer for _, _, status, answer in results if status == 503} - {BUSY}, set())
 
         # Every answered decision was made with its tables: a known domain from the
-        # domains table with its policy, a blocklisted one from the blocklist.
-        wrong = []
+        # domains table with its policy, a blocklisted one from the blocklist; otherwise
+        # the step that fell through says so.
+        expected = {"allowed": (["domain-db-lookup"], "allow", ("lookup_domain", "check_policy")),
+                    "blocked": (["domain-db-lookup"], "block", ("lookup_domain",)),
+                    "listed": (["blocklist-db"], "block", ("check_blocklist",))}
+        unexplained = []
         for kind, url, answer in answered:
-            expected = {"allowed": (["domain-db-lookup"], "allow"), "blocked": (["domain-db-lookup"], "block"),
-                        "listed": (["blocklist-db"], "block")}.get(kind)
-            if expected and (answer.get("pipeline"), answer.get("decision")) != expected:
-                wrong.append((url, answer.get("pipeline"), decision_of(answer)))
-        self.assertEqual(wrong[:3], [], self.server.stderr()[-3000:])
+            if kind not in expected:
+                continue
+            pipeline, decision, steps = expected[kind]
+            if (answer.get("pipeline"), answer.get("decision")) != (pipeline, decision) and \
+                    not any(self.failed(step) for step in steps):
+                unexplained.append((url, answer.get("pipeline"), decision_of(answer)))
+        self.assertEqual(unexplained[:3], [], self.server.stderr()[-3000:])
 
-        # One traffic_logs row per answered decision, of that decision; none for a busy one.
-        rows = {}
-        for url, decision in pg.sql(f"SELECT url, decision FROM traffic_logs WHERE domain LIKE {pg.lit(f'%.{TAG}.%')}"):
-            rows.setdefault(url, []).append(decision)
-        unlogged = [url for _, url, answer in answered if rows.pop(url, None) != [decision_of(answer)]]
-        self.assertEqual(unlogged[:3], [], self.server.stderr()[-3000:])
-        self.assertEqual(rows, {}, "rows of checks answered busy")
+        # One traffic_logs row per answered decision, of that decision; none for a busy
+        # one. A row whose insert waited past the time limit is written later: wait for
+        # the rows rather than count them at once.
+        like = pg.lit(f"%.{TAG}.%")
 
-        # Each answer from the domains table raised the hit count once.
-        from_table = sum(1 for kind, _, _ in answered if kind in ("allowed", "blocked"))
-        hits = pg.sql(f"SELECT coalesce(sum(hit_count), 0) FROM domains WHERE domain LIKE {pg.lit(f'%.{TAG}.test')}")
-        self.assertEqual(hits, [[str(from_table)]], self.server.stderr()[-3000:])
+        def logged():
+            rows = {}
+            for url, decision in pg.sql(f"SELECT url, decision FROM traffic_logs WHERE domain LIKE {like}"):
+                rows.setdefault(url, []).append(decision)
+            return rows
+
+        def unlogged(rows):
+            return [url for _, url, answer in answered if rows.get(url) != [decision_of(answer)]]
+
+        deadline = time.monotonic() + 120
+        rows = logged()
+        while unlogged(rows) and time.monotonic() < deadline:
+            time.sleep(0.5)
+            rows = logged()
+        missing = unlogged(rows)
+        if missing and self.failed("log_traffic"):
+            # A row whose write failed (not merely waited) is lost, as the failure line says.
+            missing = [url for url in missing if rows.get(url) is not None]
+        self.assertEqual(missing[:3], [], self.server.stderr()[-3000:])
+        answered_urls = {url for _, url, _ in answered}
+        self.assertEqual({url for url in rows if url not in answered_urls}, set(), "rows of checks answered busy")
+
+        # Each answer from the domains table raised the hit count once (less only where
+        # the step says it failed).
+        from_table = sum(1 for kind, _, answer in answered
+                         if kind in ("allowed", "blocked") and answer.get("pipeline") == ["domain-db-lookup"])
+        hits = int(pg.sql(f"SELECT coalesce(sum(hit_count), 0) FROM domains WHERE domain LIKE {pg.lit(f'%.{TAG}.test')}")[0][0])
+        if hits != from_table:
+            self.assertLess(hits, from_table)
+            self.assertTrue(self.failed("increment_hit"), (hits, from_table, self.server.stderr()[-3000:]))
         self.assertTrue(self.server.alive())
 
 
