@@ -30,7 +30,13 @@ bool KeptLogRows::keep(StoredLogRow row) {
     report_drop("the memory budget has no room for it");
     return false;
   }
-  rows_.push_back(Entry{std::move(row), std::move(*reservation)});
+  try {
+    rows_.push_back(Entry{std::move(row), std::move(*reservation)});
+  } catch (const std::bad_alloc&) {
+    lock.unlock();
+    report_drop("no memory to keep it");
+    return false;
+  }
   changed_.notify_all();
   return true;
 }
