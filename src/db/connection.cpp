@@ -27,7 +27,8 @@ namespace {
 // slot idle while it waits to connect, and the connect of a log write or of a begun
 // check's step goes first. Other callers connect at once.
 ConnectionSlots& connection_slots() {
-  static ConnectionSlots slots(kMaxOpenConnections, kMaxUrlCheckConnections, kMaxUrlCheckConnects);
+  static ConnectionSlots slots(kMaxOpenConnections, kMaxUrlCheckConnections, kMaxUrlCheckConnects,
+                               kMaxUrlCheckConnections);
   return slots;
 }
 
@@ -287,14 +288,18 @@ DbQueryResult DbConnection::exec(const char* sql, std::initializer_list<DbParam>
   return fail(kept.get());
 }
 
-DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline, SlotClass slot) {
-  return db_connect_to(kPostgresConnection, deadline, step, slot);
+void BegunCheck::end() {
+  if (std::exchange(held_, false)) connection_slots().end_check();
+}
+
+DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline, SlotClass slot, BegunCheck* begun) {
+  return db_connect_to(kPostgresConnection, deadline, step, slot, begun);
 }
 
 DbConnectResult db_connect(std::string_view step) { return db_connect(step, DbClock::now() + kDbTimeLimit); }
 
 DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline, std::string_view step,
-                              SlotClass slot) {
+                              SlotClass slot, BegunCheck* begun) {
   if (deadline <= DbClock::now()) {
     db_report_failure(step, "timeout", "skipped: earlier steps used up the time limit");
     return std::string("db connect: ") + kTimeoutExpired;
@@ -345,7 +350,13 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
   if (PQstatus(conn.get()) != CONNECTION_OK) return give_up("connect", trimmed_message(PQerrorMessage(conn.get())));
   // Statements are sent without blocking and waited for up to the deadline.
   if (PQsetnonblocking(conn.get(), 1) != 0) return give_up("connect", trimmed_message(PQerrorMessage(conn.get())));
-  hold.hand_on();  // the connection releases its slot from here on; nothing below throws
+  // The connection releases its slot from here on, and the caller ends a check begun here;
+  // nothing below throws.
+  hold.hand_on();
+  if (slot == SlotClass::UrlCheckBegin) {
+    BegunCheck check(true);
+    if (begun != nullptr) *begun = std::move(check);
+  }
   return DbConnection(conn.release(), step, deadline, slot, begin_wait);
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <libpq-fe.h>
@@ -81,6 +82,33 @@ class DbTimeBudget {
 
  private:
   DbClock::duration left_;
+};
+
+// A URL check that has begun (its first step was granted a slot), until it is done with
+// the database: at most kMaxUrlCheckConnections checks have begun and not ended at once,
+// so the steps of those begun are not left waiting behind new checks that took the
+// slots between them. Ends when destroyed or with end(). Move-only.
+class BegunCheck {
+ public:
+  BegunCheck() = default;
+  BegunCheck(BegunCheck&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  BegunCheck& operator=(BegunCheck&& other) noexcept {
+    if (this != &other) {
+      end();
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  BegunCheck(const BegunCheck&) = delete;
+  BegunCheck& operator=(const BegunCheck&) = delete;
+  ~BegunCheck() { end(); }
+  void end();
+
+ private:
+  friend std::variant<class DbConnection, std::string> db_connect_to(const char*, DbClock::time_point,
+                                                                     std::string_view, SlotClass, BegunCheck*);
+  explicit BegunCheck(bool held) : held_(held) {}
+  bool held_ = false;
 };
 
 // postgres URL of the built-in connection: user and database "brindlewick" on the
@@ -150,7 +178,8 @@ class DbConnection {
 
  private:
   friend std::variant<DbConnection, std::string> db_connect_to(const char* conninfo, DbClock::time_point deadline,
-                                                               std::string_view step, SlotClass slot);
+                                                               std::string_view step, SlotClass slot,
+                                                               BegunCheck* begun);
   DbConnection(PGconn* conn, std::string_view step, DbClock::time_point deadline, SlotClass slot,
                DbClock::duration begin_wait)
       : conn_(conn), step_(step), deadline_(deadline), slot_(slot), begin_wait_(begin_wait) {}
@@ -171,14 +200,16 @@ class DbConnection {
 using DbConnectResult = std::variant<DbConnection, std::string>;
 
 // A connection for the step `step` (a literal; failure lines name it) whose every wait
-// ends by `deadline`.
+// ends by `deadline`. The first step of a URL check (SlotClass::UrlCheckBegin) begins the
+// check: `begun` holds it from then on (without it, the check ends with the connect).
 DbConnectResult db_connect(std::string_view step, DbClock::time_point deadline,
-                           SlotClass slot = SlotClass::General);
+                           SlotClass slot = SlotClass::General, BegunCheck* begun = nullptr);
 // The same with the whole time limit from now.
 DbConnectResult db_connect(std::string_view step = "connection");
 // The same with other settings (tests point it at a closed port or a wrong password).
 DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline = DbClock::now() + kDbTimeLimit,
-                              std::string_view step = "connection", SlotClass slot = SlotClass::General);
+                              std::string_view step = "connection", SlotClass slot = SlotClass::General,
+                              BegunCheck* begun = nullptr);
 
 // One failure line for the step (source "database step <step>"). The steps use it for a
 // result they cannot read; connects and statements report their own failures.

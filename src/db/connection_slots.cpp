@@ -13,11 +13,12 @@ constexpr SlotClass kServeOrder[] = {SlotClass::UrlCheckLog, SlotClass::UrlCheck
 
 }  // namespace
 
-ConnectionSlots::ConnectionSlots(int total, int check_share, int check_connects)
+ConnectionSlots::ConnectionSlots(int total, int check_share, int check_connects, int max_begun)
     : free_(total),
       check_share_(check_share),
       others_share_(total - check_share),
-      check_connects_(check_connects) {}
+      check_connects_(check_connects),
+      max_begun_(max_begun) {}
 
 bool ConnectionSlots::checks_waiting() const {
   return !waiters_[static_cast<int>(SlotClass::UrlCheckLog)].empty() ||
@@ -28,6 +29,7 @@ bool ConnectionSlots::checks_waiting() const {
 bool ConnectionSlots::can_take(SlotClass slot) const {
   if (free_ == 0) return false;
   if (!is_url_check(slot)) return others_holding_ < others_share_ || !checks_waiting();
+  if (slot == SlotClass::UrlCheckBegin && max_begun_ > 0 && checks_begun_ >= max_begun_) return false;
   return checks_holding_ < check_share_ && (check_connects_ <= 0 || checks_connecting_ < check_connects_);
 }
 
@@ -67,6 +69,13 @@ void ConnectionSlots::release(SlotClass slot) {
   grant_waiters();
 }
 
+void ConnectionSlots::end_check() {
+  if (max_begun_ <= 0) return;
+  std::lock_guard lock(mu_);
+  --checks_begun_;
+  grant_waiters();
+}
+
 int ConnectionSlots::waiting(SlotClass slot) const {
   std::lock_guard lock(mu_);
   return static_cast<int>(waiters_[static_cast<int>(slot)].size());
@@ -77,6 +86,7 @@ void ConnectionSlots::take(SlotClass slot) {
   if (is_url_check(slot)) {
     ++checks_holding_;
     if (check_connects_ > 0) ++checks_connecting_;
+    if (slot == SlotClass::UrlCheckBegin && max_begun_ > 0) ++checks_begun_;
   } else {
     ++others_holding_;
   }
@@ -103,7 +113,10 @@ ConnectionSlots::Hold ConnectionSlots::hold_until(std::chrono::steady_clock::tim
 }
 
 ConnectionSlots::Hold::Hold(Hold&& other) noexcept
-    : slots_(std::exchange(other.slots_, nullptr)), slot_(other.slot_), connecting_(other.connecting_) {}
+    : slots_(std::exchange(other.slots_, nullptr)),
+      slot_(other.slot_),
+      connecting_(other.connecting_),
+      begun_(other.begun_) {}
 
 ConnectionSlots::Hold& ConnectionSlots::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
@@ -111,6 +124,7 @@ ConnectionSlots::Hold& ConnectionSlots::Hold::operator=(Hold&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
     slot_ = other.slot_;
     connecting_ = other.connecting_;
+    begun_ = other.begun_;
   }
   return *this;
 }
@@ -127,7 +141,9 @@ void ConnectionSlots::Hold::hand_on() {
 void ConnectionSlots::Hold::reset() {
   if (slots_ == nullptr) return;
   end_connect();
-  std::exchange(slots_, nullptr)->release(slot_);
+  ConnectionSlots* slots = std::exchange(slots_, nullptr);
+  slots->release(slot_);
+  if (std::exchange(begun_, false)) slots->end_check();
 }
 
 }  // namespace brindlewick::db

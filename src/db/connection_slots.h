@@ -30,8 +30,11 @@ class ConnectionSlots {
   // hold more than the rest only while no check waits. At most `check_connects` URL
   // check connections are in their connect at once: a check's slot comes with its turn
   // to connect, so no slot sits idle while its holder waits for the turn. 0: no bound on
-  // connects (end_connect is then not needed).
-  ConnectionSlots(int total, int check_share, int check_connects = 0);
+  // connects (end_connect is then not needed). At most `max_begun` URL checks have begun
+  // and not ended (end_check) at once: a check holds no slot between its steps, and
+  // without that bound new checks would take those slots whenever this process is slow
+  // to ask for the next step, leaving each begun check waiting longer. 0: no bound.
+  ConnectionSlots(int total, int check_share, int check_connects = 0, int max_begun = 0);
   ConnectionSlots(const ConnectionSlots&) = delete;
   ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
@@ -42,6 +45,8 @@ class ConnectionSlots {
   // check slot taken, before its release.
   void end_connect();
   void release(SlotClass slot);
+  // A URL check that began (its UrlCheckBegin slot was granted) is done with the database.
+  void end_check();
 
   // Callers of the class waiting now.
   int waiting(SlotClass slot) const;
@@ -60,17 +65,20 @@ class ConnectionSlots {
     bool held() const { return slots_ != nullptr; }
     // Gives back the turn to connect; the slot stays.
     void end_connect();
-    // The slot's holder now releases it (release(slot) once it is done).
+    // The slot's holder now releases it (release(slot) once it is done) and, for a new
+    // check, ends the check (end_check).
     void hand_on();
     void reset();
 
    private:
     friend class ConnectionSlots;
-    Hold(ConnectionSlots* slots, SlotClass slot) : slots_(slots), slot_(slot), connecting_(is_url_check(slot)) {}
+    Hold(ConnectionSlots* slots, SlotClass slot)
+        : slots_(slots), slot_(slot), connecting_(is_url_check(slot)), begun_(slot == SlotClass::UrlCheckBegin) {}
 
     ConnectionSlots* slots_ = nullptr;
     SlotClass slot_ = SlotClass::General;
     bool connecting_ = false;
+    bool begun_ = false;
   };
   // acquire_until as a Hold; an empty one when no slot came.
   Hold hold_until(std::chrono::steady_clock::time_point deadline, SlotClass slot);
@@ -94,7 +102,9 @@ class ConnectionSlots {
   const int check_share_;
   const int others_share_;
   const int check_connects_;
+  const int max_begun_;
   int checks_holding_ = 0;
+  int checks_begun_ = 0;
   int others_holding_ = 0;
   int checks_connecting_ = 0;
 };

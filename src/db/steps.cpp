@@ -70,8 +70,11 @@ class StepClock {
     const bool keeps = place_ == StepPlace::First || place_ == StepPlace::BeforeLog;
     return start_ + budget_.left() - (keeps ? std::min(kLogTimeKept, budget_.left()) : DbClock::duration::zero());
   }
-  // The step's connection, on the URL check's share of the slots.
-  DbConnectResult connect(std::string_view step) const { return db_connect(step, deadline(), slot()); }
+  // The step's connection, on the URL check's share of the slots; the first step begins
+  // the check into `begun`.
+  DbConnectResult connect(std::string_view step, BegunCheck* begun = nullptr) const {
+    return db_connect(step, deadline(), slot(), begun);
+  }
 
  private:
   SlotClass slot() const {
@@ -119,12 +122,16 @@ constexpr std::string_view kSubmitCruncherStep = "submit_cruncher";
 
 DomainLookup db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
   StepClock clock(budget, StepPlace::First);
-  auto connected = clock.connect(kLookupDomainStep);
+  DomainLookup out;
+  auto connected = clock.connect(kLookupDomainStep, &out.begun);
   auto* conn = std::get_if<DbConnection>(&connected);
-  if (!conn) return {.busy = std::get<std::string>(connected) == kNoSlotError};
+  if (!conn) {
+    out.busy = std::get<std::string>(connected) == kNoSlotError;
+    return out;
+  }
   clock.leave_uncounted(conn->begin_wait());
   auto rows = rows_of(conn->exec(kLookupDomainSql, {DbParam::text(domain)}));
-  if (!rows || rows->count() == 0) return {};
+  if (!rows || rows->count() == 0) return out;
   // A NULL or a column of another type counts as a failed statement: a miss.
   auto category = db_text(*rows, 0, 0);
   auto confidence = db_real(*rows, 0, 1);
@@ -132,9 +139,10 @@ DomainLookup db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
   if (!category || !confidence || !source) {
     report_unreadable(kLookupDomainStep, *rows,
                       {{0, DbType::Text, "category"}, {1, DbType::Real, "confidence"}, {2, DbType::Text, "source"}});
-    return {};
+    return out;
   }
-  return {.record = DomainRecord{std::string(*category), *confidence, std::string(*source)}};
+  out.record = DomainRecord{std::string(*category), *confidence, std::string(*source)};
+  return out;
 }
 
 std::string default_policy_action(std::string_view category) {

@@ -25,6 +25,9 @@ struct DomainLookup {
   // The check could not begin: the server's own connection slots stayed taken for
   // kCheckBeginWait. The check is refused as busy, not decided without its tables.
   bool busy = false;
+  // The check has begun: held until it is done with the database (or ended before work
+  // that needs none, such as the classifier chain).
+  BegunCheck begun = {};
 };
 
 // The check's first step (a new check's place in the slot queue): the first `domains`

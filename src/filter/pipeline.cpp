@@ -110,6 +110,10 @@ std::variant<json, CheckRefused> run_filter_pipeline(std::string_view url, std::
     return blocklist_verdict(url, request_id, *category, "blocklist-db");
   }
 
+  // The rest needs the database only for the log row (and the crawl queue), which go
+  // before any new check: other checks may begin meanwhile.
+  lookup.begun.end();
+
   // 3. Built-in blocklist.
   const json chain_input = json::array({json{
       {"request_id", request_id},

@@ -204,6 +204,21 @@ TEST(ConnectionSlots, SlotComesWithTheTurnToConnect) {
   EXPECT_EQ(waiters.first(2), (std::vector<std::string>{"step", "begin"}));
 }
 
+// A check holds no slot between its steps: while the checks begun are at their bound, a
+// new check does not take the slot one of them left, and it begins once one ends.
+TEST(ConnectionSlots, NewChecksWaitWhileTheBegunAreAtTheirBound) {
+  ConnectionSlots slots(4, 4, 0, 1);
+  ASSERT_TRUE(slots.acquire_until(Clock::now(), SlotClass::UrlCheckBegin));
+  slots.release(SlotClass::UrlCheckBegin);  // between its steps: begun, holding no slot
+  Waiters waiters(slots);
+  waiters.add("begin", SlotClass::UrlCheckBegin);
+  EXPECT_TRUE(slots.acquire_until(Clock::now(), SlotClass::UrlCheckStep));  // its next step
+  slots.release(SlotClass::UrlCheckStep);
+  EXPECT_EQ(slots.waiting(SlotClass::UrlCheckBegin), 1);
+  slots.end_check();
+  EXPECT_EQ(waiters.first(1), std::vector<std::string>{"begin"});
+}
+
 // A waiter that gives up leaves the queue: the next freed slot goes to the one behind
 // it, and a new caller does not jump the queue while a waiter is left.
 TEST(ConnectionSlots, WaiterPastItsDeadlineLeavesTheQueue) {
