@@ -61,7 +61,12 @@ void report_if_busy(const Budget& budget, Refusal why, size_t bytes) {
   failure_log::report("memory budget", "busy",
                       std::to_string(bytes) + " bytes do not fit beside the " + std::to_string(budget.in_use()) +
                           " in use; the request was refused");
-  if (&budget == &process()) waiting_transfers::process().make_room(std::max(bytes, kRoomMadeOnRefusal));
+  if (&budget != &process()) return;
+  if (const size_t asked = waiting_transfers::process().make_room(std::max(bytes, kRoomMadeOnRefusal)); asked > 0) {
+    failure_log::report("memory budget", "cut",
+                        "request bodies holding " + std::to_string(asked) +
+                            " bytes for the least recent progress were cut to make room");
+  }
 }
 
 }  // namespace

@@ -243,8 +243,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       self.respond(*s, body_too_large());
       return 0;
     }
-    // Past what this connection may buffer, or what the process has room for: busy.
-    if (self.body_bytes_ + len > limits().connection_body_budget || s->req.hold_body(s->req.body.size() + len)) {
+    // Past what this connection may buffer, or what the process has room for: busy. While
+    // the connection buffers little, its bodies go uncounted, like every request's small
+    // pieces (memory_budget): the hot path touches no shared counter.
+    const bool counted = self.body_bytes_ + len >= memory_budget::kRequestUntrackedBelow;
+    if (self.body_bytes_ + len > limits().connection_body_budget ||
+        (counted && s->req.hold_body(s->req.body.size() + len))) {
       self.drop_body(*s);
       s->answered = true;
       self.respond(*s, text_response(kBusyStatus, kBusyText));
