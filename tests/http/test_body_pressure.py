@@ -120,21 +120,17 @@ class Http1Drippers:
 
 class Http2Drippers:
     """The same over HTTP/2: each connection buffers at most 8 MiB of bodies, so three
-    dripping streams per connection. The bursts are sent between the drips (a burst
-    waits on the server's windows), so that no body falls below the rate meanwhile."""
+    dripping streams per connection. Each stream is opened and sent its burst between the
+    drips of those already going (a burst waits on the server's windows), so that no body
+    falls below the rate meanwhile."""
     STREAMS = 3
 
     def __init__(self):
         self.body = filler(DECLARED)
-        self.clients = []
+        self.clients = [H2Client() for _ in range(DRIPPERS // self.STREAMS + 1)]
+        self.to_open = [c for c in self.clients for _ in range(self.STREAMS)]
         self.streams = []
-        for _ in range(DRIPPERS // self.STREAMS + 1):
-            c = H2Client()
-            for _ in range(self.STREAMS):
-                self.streams.append((c, c.request(KEYWORD, None, end=False, length=len(self.body))))
-            self.clients.append(c)
-        self.sent = {key: 0 for key in self.streams}
-        self.burst = False
+        self.sent = {}
         self.lock = threading.Lock()
         self.ended = 0
         self.stop = threading.Event()
@@ -144,26 +140,28 @@ class Http2Drippers:
     def over(self, c, sid):
         return sid in c.ended or sid in c.reset_by_server or c.closed or c.goaway is not None
 
-    def send(self, c, sid, data):
-        try:
-            c.send_data(sid, data, end=False)
-            self.sent[(c, sid)] += len(data)
-        except (OSError, AssertionError):
-            pass
-
     def run(self):
         end = time.monotonic() + ATTACK_LIMIT
         while not self.stop.is_set() and time.monotonic() < end:
             started = time.monotonic()
-            for key in self.streams:
+            for key in list(self.streams):
                 c, sid = key
                 if self.over(c, sid) or self.sent[key] >= len(self.body) - DRIP:
                     continue
-                if self.sent[key] == 0:
-                    if time.monotonic() - started < 0.5:
-                        self.send(c, sid, self.body[:BURST])
+                try:
+                    c.send_data(sid, self.body[self.sent[key]:self.sent[key] + DRIP], end=False)
+                    self.sent[key] += DRIP
+                except (OSError, AssertionError):
+                    pass
+            while self.to_open and time.monotonic() - started < 0.5:
+                c = self.to_open.pop()
+                try:
+                    sid = c.request(KEYWORD, self.body[:BURST], end=False, length=len(self.body))
+                except (OSError, AssertionError):
                     continue
-                self.send(c, sid, self.body[self.sent[key]:self.sent[key] + DRIP])
+                with self.lock:
+                    self.streams.append((c, sid))
+                    self.sent[(c, sid)] = BURST
             for c in self.clients:
                 if not c.closed:
                     try:
@@ -172,7 +170,6 @@ class Http2Drippers:
                         c.closed = True
             with self.lock:
                 self.ended = sum(1 for c, sid in self.streams if self.over(c, sid))
-                self.burst = all(n > 0 for n in self.sent.values())
             self.stop.wait(max(0.0, 1 - (time.monotonic() - started)))
 
     def alive(self):
@@ -181,7 +178,7 @@ class Http2Drippers:
 
     def ready(self):
         with self.lock:
-            return self.burst
+            return not self.to_open
 
     def close(self):
         self.stop.set()
