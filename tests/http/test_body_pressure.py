@@ -20,6 +20,9 @@ DECLARED = 2 * MIB                    # each dripping body's announced length (t
 BURST = DECLARED - 100 * 1024         # sent at once; the rest would take over 80 s
 DRIP = 1500                           # bytes a second per body: above the 1,024 floor
 DRIPPERS = BUDGET // DECLARED + 6     # enough to fill the budget
+SMALL = 64 * 1024                     # then smaller bodies fill what is left between the large
+SMALL_BURST = SMALL - 4096
+TOPPING = 16
 ATTACK_LIMIT = 150                    # seconds: the drip stops by itself after this
 POLL_LIMIT = 120                      # seconds a well-behaved client keeps retrying
 
@@ -34,28 +37,32 @@ def filler(n):
     return b"[" + b" " * (n - 2) + b"]"
 
 
+def sizes():
+    """(declared, burst) of each dripping body: large ones, then small ones topping up."""
+    return [(DECLARED, BURST)] * DRIPPERS + [(SMALL, SMALL_BURST)] * TOPPING
+
+
 class Http1Drippers:
-    """DRIPPERS HTTP/1 connections, each sending BURST bytes of its body at once and then
-    DRIP bytes a second, on a thread of its own; `alive()` counts those the server has
-    not ended."""
+    """HTTP/1 connections, each sending most of its body at once and then DRIP bytes a
+    second, on a thread of its own; `alive()` counts those the server has not ended."""
 
     def __init__(self):
         self.socks = []
         self.answers = {}
         self.stop = threading.Event()
-        body = filler(DECLARED)
-        self.body = body
-        head = (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                % (KEYWORD.encode(), len(body)))
-        for _ in range(DRIPPERS):
+        self.bodies, self.sent = {}, {}
+        for declared, burst in sizes():
+            body = filler(declared)
+            head = (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                    % (KEYWORD.encode(), len(body)))
             s = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
             try:
-                s.sendall(head + body[:BURST])
+                s.sendall(head + body[:burst])
             except OSError:
                 s.close()
                 continue
             self.socks.append(s)
-        self.sent = {s: BURST for s in self.socks}
+            self.bodies[s], self.sent[s] = body, burst
         self.ended = set()
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -74,10 +81,10 @@ class Http1Drippers:
             if time.monotonic() >= next_drip:
                 next_drip += 1
                 for s in self.socks:
-                    if s in self.ended or self.sent[s] >= len(self.body) - DRIP:
+                    if s in self.ended or self.sent[s] >= len(self.bodies[s]) - DRIP:
                         continue
                     try:
-                        self.sent[s] += s.send(self.body[self.sent[s]:self.sent[s] + DRIP])
+                        self.sent[s] += s.send(self.bodies[s][self.sent[s]:self.sent[s] + DRIP])
                     except BlockingIOError:
                         pass
                     except OSError:
@@ -126,11 +133,14 @@ class Http2Drippers:
     STREAMS = 3
 
     def __init__(self):
-        self.body = filler(DECLARED)
         self.clients = [H2Client() for _ in range(DRIPPERS // self.STREAMS + 1)]
-        self.to_open = [c for c in self.clients for _ in range(self.STREAMS)]
+        self.to_open = [(c, DECLARED, BURST) for c in self.clients for _ in range(self.STREAMS)]
+        topping = [H2Client() for _ in range(2)]
+        self.to_open += [(topping[i % 2], SMALL, SMALL_BURST) for i in range(TOPPING)]
+        self.clients += topping
+        self.to_open.reverse()  # popped from the end: the large first
         self.streams = []
-        self.sent = {}
+        self.sent, self.bodies = {}, {}
         self.lock = threading.Lock()
         self.ended = 0
         self.stop = threading.Event()
@@ -146,22 +156,24 @@ class Http2Drippers:
             started = time.monotonic()
             for key in list(self.streams):
                 c, sid = key
-                if self.over(c, sid) or self.sent[key] >= len(self.body) - DRIP:
+                body = self.bodies[key]
+                if self.over(c, sid) or self.sent[key] >= len(body) - DRIP:
                     continue
                 try:
-                    c.send_data(sid, self.body[self.sent[key]:self.sent[key] + DRIP], end=False)
+                    c.send_data(sid, body[self.sent[key]:self.sent[key] + DRIP], end=False)
                     self.sent[key] += DRIP
                 except (OSError, AssertionError):
                     pass
             while self.to_open and time.monotonic() - started < 0.5:
-                c = self.to_open.pop()
+                c, declared, burst = self.to_open.pop()
+                body = filler(declared)
                 try:
-                    sid = c.request(KEYWORD, self.body[:BURST], end=False, length=len(self.body))
+                    sid = c.request(KEYWORD, body[:burst], end=False, length=len(body))
                 except (OSError, AssertionError):
                     continue
                 with self.lock:
                     self.streams.append((c, sid))
-                    self.sent[(c, sid)] = BURST
+                    self.sent[(c, sid)], self.bodies[(c, sid)] = burst, body
             for c in self.clients:
                 if not c.closed:
                     try:
@@ -231,8 +243,12 @@ class BodyPressureTest(harness.ServerTestCase):
                     self.assertGreater(still_dripping, DRIPPERS // 2)
                     if name == "HTTP/1":
                         # A body cut for room is told so before its connection closes.
-                        harness_wait(lambda: any(b"needed the memory" in a for a in list(drippers.answers.values())),
-                                     30)
+                        try:
+                            harness_wait(lambda: any(b"needed the memory" in a
+                                                     for a in list(drippers.answers.values())), 30)
+                        except AssertionError:
+                            self.fail(f"no dripper was told why it was cut: {list(drippers.answers.values())[:3]}; "
+                                      f"{statuses}; {self.server.stderr()[-3000:]}")
                         cut = [a for a in list(drippers.answers.values()) if b"needed the memory" in a]
                         self.assertTrue(all(a.startswith(b"HTTP/1.1 503 ") for a in cut), cut[:2])
                 finally:
