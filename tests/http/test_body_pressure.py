@@ -239,7 +239,8 @@ class BodyPressureTest(harness.ServerTestCase):
                     still_dripping, statuses = self.served_during(drippers, ask)
                     self.assertGreater(still_dripping, 0,
                                        f"no 200 while the bodies dripped: {statuses[-10:]} of {len(statuses)}")
-                    # Only some bodies made room; the others go on.
+                    # Room was made by cutting some of them; the others go on.
+                    self.assertIn("to make room", self.server.stderr())
                     self.assertGreater(still_dripping, DRIPPERS // 2)
                     if name == "HTTP/1":
                         # A body cut for room is told so before its connection closes.
