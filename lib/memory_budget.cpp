@@ -7,6 +7,7 @@
 
 #include "failure_log.h"
 #include "heap_trim.h"
+#include "waiting_transfers.h"
 
 namespace brindlewick::memory_budget {
 
@@ -52,12 +53,20 @@ void Budget::release(size_t bytes) {
 namespace {
 
 // A request turned away while others hold the memory is heard, like a full lane; one
-// that could never fit is the client's fault and is not.
+// that could never fit is the client's fault and is not. The server's budget refusing
+// anything is pressure: the bodies that hold the most for the least progress are asked
+// to let go, more than this one request needs, so that the retries that follow fit.
 void report_if_busy(const Budget& budget, Refusal why, size_t bytes) {
   if (why != Refusal::Busy) return;
   failure_log::report("memory budget", "busy",
                       std::to_string(bytes) + " bytes do not fit beside the " + std::to_string(budget.in_use()) +
                           " in use; the request was refused");
+  if (&budget != &process()) return;
+  if (const size_t asked = waiting_transfers::process().make_room(std::max(bytes, kRoomMadeOnRefusal)); asked > 0) {
+    failure_log::report("memory budget", "cut",
+                        "request bodies holding " + std::to_string(asked) +
+                            " bytes for the least recent progress were cut to make room");
+  }
 }
 
 }  // namespace

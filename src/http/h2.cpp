@@ -38,7 +38,9 @@
 #include "http/deadline.h"
 #include "http/limits.h"
 #include "http/payload_rate.h"
+#include "memory_budget.h"
 #include "unicode_text.h"
+#include "waiting_transfers.h"
 
 namespace brindlewick::http {
 
@@ -76,6 +78,8 @@ struct Stream {
   uint64_t sent = 0;
   // Set when the stream closes, so that a job still queued for it is skipped.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // A counted body being read, in the registry of those that can be cut for room.
+  std::optional<waiting_transfers::Transfer> transfer;
 };
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -239,8 +243,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       self.respond(*s, body_too_large());
       return 0;
     }
-    // Past what this connection may buffer, or what the process has room for: busy.
-    if (self.body_bytes_ + len > limits().connection_body_budget || s->req.hold_body(s->req.body.size() + len)) {
+    // Past what this connection may buffer, or what the process has room for: busy. While
+    // the connection buffers little, its bodies go uncounted, like every request's small
+    // pieces (memory_budget): the hot path touches no shared counter.
+    const bool counted = self.body_bytes_ + len >= memory_budget::kRequestUntrackedBelow;
+    if (self.body_bytes_ + len > limits().connection_body_budget ||
+        (counted && s->req.hold_body(s->req.body.size() + len))) {
       self.drop_body(*s);
       s->answered = true;
       self.respond(*s, text_response(kBusyStatus, kBusyText));
@@ -248,7 +256,36 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     s->req.body.append(reinterpret_cast<const char*>(data), len);
     self.body_bytes_ += len;
+    self.note_body_progress(*s);
     return 0;
+  }
+
+  // A body large enough to be counted joins the registry, and keeps it up to date.
+  void note_body_progress(Stream& s) {
+    if (!s.transfer) {
+      if (s.req.body.size() < memory_budget::kRequestUntrackedBelow || !s.req.body_held) return;
+      s.transfer.emplace(waiting_transfers::process(),
+                         [self = weak_from_this(), executor = socket_.get_executor(), id = s.id] {
+                           asio::post(executor, [self, id] {
+                             if (auto alive = self.lock()) alive->cut_for_room(id);
+                           });
+                         },
+                         Clock::now());
+    }
+    s.transfer->progress(s.req.body_held->bytes(), s.req.body.size(), Clock::now());
+  }
+
+  // The registry asked this stream's body to make room: what it holds goes now and the
+  // stream is answered "busy" (the rest of its body is ignored). Any other state (its
+  // body complete, the stream gone) has let go already.
+  void cut_for_room(int32_t id) {
+    if (closed_) return;
+    Stream* s = find(id);
+    if (!s || !s->transfer || s->answered) return;
+    drop_body(*s);
+    s->answered = true;
+    respond(*s, text_response(kBusyStatus, "The server needed the memory this request body held; try again shortly"));
+    flush();
   }
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -305,6 +342,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   void drop_body(Stream& s) {
+    s.transfer.reset();
     body_bytes_ -= std::min(body_bytes_, s.req.body.size());
     std::string().swap(s.req.body);
     s.req.body_held.reset();
@@ -328,6 +366,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // answers already waiting.
   void ready(Stream& s) {
     s.answered = true;
+    s.transfer.reset();  // complete: it waits on us now
     if (output_bytes_ > limits().connection_output_budget) return waiting_.push_back(s.id);
     execute(s);
   }
@@ -474,11 +513,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return when;
   }
 
+  // The earliest time a stream falls below its rate, from a look at every stream; taken
+  // at most once a scan period, since a connection reads and writes far more often than
+  // that. Between two looks a stream may newly wait on the client (a window closed): so
+  // while any does, the deadline is at most a period away, and a stream is cut at most a
+  // period late.
+  Clock::time_point streams_due(Clock::time_point now) {
+    if (now < next_scan_) return streams_due_;
+    streams_due_ = Clock::time_point::max();
+    for (const auto& [id, s] : streams_) streams_due_ = std::min(streams_due_, stream_due(*s));
+    next_scan_ = now + scan_period();
+    return streams_due_;
+  }
+
+  static Duration scan_period() {
+    return std::min<Duration>(std::chrono::milliseconds(100), limits().payload_grace / 8);
+  }
+
   void update_deadline() {
     if (closed_) return;
     note_progress();
-    auto when = connection_due();
-    for (const auto& [id, s] : streams_) when = std::min(when, stream_due(*s));
+    const auto now = Clock::now();
+    auto when = std::min(connection_due(), streams_due(now));
+    if (client_owes()) when = std::min(when, next_scan_);
     if (when == Clock::time_point::max()) return deadline_.clear();
     deadline_.at(when);
   }
@@ -487,6 +544,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     note_progress();
     const auto now = Clock::now();
+    next_scan_ = now;  // the look below changes streams: the next deadline looks afresh
     for (auto& [id, s] : streams_) {
       if (stream_due(*s) > now) continue;
       // Too slow: reset, and what it holds freed now rather than when the reset is sent.
@@ -593,6 +651,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   size_t output_bytes_ = 0;      // answer bytes of streams not yet closed
   size_t running_ = 0;           // streams whose handler is on the pool
   size_t expired_ = 0;           // streams reset for want of progress, their RST not yet sent
+  Clock::time_point streams_due_ = Clock::time_point::max();  // as of the last look at every stream
+  Clock::time_point next_scan_{};                              // when the next look is due
   std::array<char, 16384> in_;
   std::string out_;
   bool writing_ = false;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/post.hpp>
@@ -36,6 +37,7 @@
 #include "http/payload_rate.h"
 #include "memory_budget.h"
 #include "unicode_text.h"
+#include "waiting_transfers.h"
 
 namespace brindlewick::http {
 
@@ -87,24 +89,51 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   void close_idle() override { close(); }
 
  private:
-  // An answer's bytes are counted as written when the socket takes them, but the socket
-  // takes its buffer's worth at once and then reports room only when much of it has
-  // drained. So before an answer is given up, the bytes the client has acknowledged
-  // since are counted too: a slow client that still keeps up the rate goes on.
+  // An answer's bytes are progress when the client acknowledges them (AnswerTaken), which
+  // is looked at only when its time runs out: a slow client that still keeps up the rate
+  // goes on. A body too slow (or stalled) is answered 408 before the connection closes.
   void on_deadline() {
     if (answering_ && client_took_more()) return await_answer_progress();
+    if (body_ && !answering_) return cut_body(Cut::TooSlow);
     close();
   }
 
   bool client_took_more() {
     int queued = 0;
     if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-    if (static_cast<uint64_t>(queued) >= answer_written_) return false;
-    const uint64_t taken = answer_written_ - static_cast<uint64_t>(queued);
-    if (taken <= answer_taken_) return false;
-    rate_.add(static_cast<size_t>(taken - answer_taken_));
-    answer_taken_ = taken;
+    const uint64_t fresh = answer_taken_.newly_taken(static_cast<uint64_t>(queued));
+    if (fresh == 0) return false;
+    rate_.add(static_cast<size_t>(fresh));
     return true;
+  }
+
+  // --- a body cut off before it is complete: too slow, or its memory wanted elsewhere
+
+  enum class Cut { None, TooSlow, ForRoom };
+
+  // Asked (from any thread, through a post) while the body numbered `body_number` is read.
+  void cut_for_room(uint64_t body_number) {
+    if (body_number != bodies_ || !body_ || cut_ != Cut::None || answering_) return;
+    cut_body(Cut::ForRoom);
+  }
+
+  // What the body holds goes now; the read pending on the socket is cancelled, and its
+  // handler sends the answer (a read and the answer never overlap).
+  void cut_body(Cut why) {
+    cut_ = why;
+    transfer_.reset();
+    release_body();
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void answer_cut() {
+    body_.reset();
+    const Cut why = std::exchange(cut_, Cut::None);
+    if (why == Cut::TooSlow) {
+      return send(text_response(408, "The request body came too slowly (below the minimum rate or stalled)"), true);
+    }
+    send(text_response(kBusyStatus, "The server needed the memory this request body held; try again shortly"), true);
   }
 
   // --- the request head
@@ -225,6 +254,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   // A kept body is written by the parser straight into req_.body, whose room is covered
   // by req_.body_held before it is made; a dropped one goes through scratch_.
   void read_body() {
+    ++bodies_;
     rate_.start(Clock::now());
     chunks_.reset();
     if (head_->chunked()) {
@@ -258,6 +288,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   void on_body_bytes(error_code ec, size_t n) {
     buffer_.commit(n);
+    if (cut_ != Cut::None) return answer_cut();
     if (n > 0 && chunks_) {
       const char* end = static_cast<const char*>(buffer_.data().data()) + buffer_.size();
       if (auto fault = chunks_->feed(std::string_view(end - n, n)); fault != ChunkLines::Fault::None)
@@ -297,6 +328,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
       const size_t got = room_size - b.size;
       if (got > 0) rate_.add(got, now);
       if (keep_body_) body_len_ += got;
+      if (transfer_) transfer_->progress(req_.body_held ? req_.body_held->bytes() : 0, body_len_, now);
       if (ec == bhttp::error::need_buffer) {
         ec = {};
         if (keep_body_ && b.size == 0 && (ec = grow_body())) return ec;
@@ -323,6 +355,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
       return *refused == memory_budget::Refusal::TooLarge ? error_code(bhttp::error::body_limit)
                                                           : make_error_code(boost::system::errc::not_enough_memory);
     }
+    // A counted body can be cut to make room when the budget runs short.
+    if (counted && !transfer_) {
+      transfer_.emplace(waiting_transfers::process(),
+                        [self = weak_from_this(), executor = socket_.get_executor(), number = bodies_] {
+                          asio::post(executor, [self, number] {
+                            if (auto alive = self.lock()) alive->cut_for_room(number);
+                          });
+                        },
+                        Clock::now());
+    }
+    if (transfer_) transfer_->progress(req_.body_held->bytes(), body_len_, Clock::now());
     // A fresh string of exactly the covered size (a string's own growth could take more).
     std::string bigger;
     bigger.reserve(grown);
@@ -334,6 +377,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   void on_body(error_code ec) {
     body_.reset();
+    transfer_.reset();
     if (!keep_body_) {
       if (ec) {
         if (ec == bhttp::error::partial_message || ec == asio::error::connection_reset) return close();
@@ -356,6 +400,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   // The request's body and its hold on the budget, once it is done with (or refused);
   // nothing parses into it after this.
   void release_body() {
+    transfer_.reset();
     req_.body = std::string();
     req_.body_held.reset();
     body_len_ = 0;
@@ -470,16 +515,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     serializer_.emplace(res_);
     rate_.start(Clock::now());
     answering_ = true;
-    answer_written_ = answer_taken_ = 0;
+    answer_taken_.start();
     write_some();
   }
 
   void await_answer_progress() { deadline_.at(std::min(Clock::now() + limits().write_stall, rate_.due())); }
 
-  void answer_written(size_t n) {
-    rate_.add(n);
-    answer_written_ += n;
-  }
+  void answer_written(size_t n) { answer_taken_.written(n); }
 
   void write_some() {
     await_answer_progress();
@@ -589,8 +631,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   size_t piece_at_ = 0;     // of the piece, written
   size_t piece_len_ = 0;
   bool answering_ = false;      // an answer is being written
-  uint64_t answer_written_ = 0; // its bytes the socket took
-  uint64_t answer_taken_ = 0;   // of those, what the client was last seen to acknowledge
+  AnswerTaken answer_taken_;    // its bytes the socket took, and what the client took of them
+  // The body being read, in the registry of those that can be cut for room; numbered so
+  // that a cut asked for an earlier body of the connection is ignored.
+  std::optional<waiting_transfers::Transfer> transfer_;
+  uint64_t bodies_ = 0;
+  Cut cut_ = Cut::None;
   std::array<char, 16384> scratch_;
   Request req_;
   Plan plan_;

@@ -44,4 +44,27 @@ class PayloadRate {
   uint64_t bytes_ = 0;
 };
 
+// An answer's payload as the client takes it. The socket takes a buffer's worth at once
+// and reports room only when much of it has drained, so a byte is progress when the
+// client acknowledges it (what the socket took less what it still queues), and it is
+// counted then, once.
+class AnswerTaken {
+ public:
+  void start() { written_ = taken_ = 0; }
+  void written(size_t bytes) { written_ += bytes; }
+  // Given the bytes the socket still queues, those the client took since the last look.
+  uint64_t newly_taken(uint64_t queued) {
+    if (queued >= written_) return 0;
+    const uint64_t taken = written_ - queued;
+    if (taken <= taken_) return 0;
+    const uint64_t fresh = taken - taken_;
+    taken_ = taken;
+    return fresh;
+  }
+
+ private:
+  uint64_t written_ = 0;  // bytes the socket took
+  uint64_t taken_ = 0;    // of those, what the client was last seen to acknowledge
+};
+
 }  // namespace brindlewick::http

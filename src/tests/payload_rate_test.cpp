@@ -42,6 +42,58 @@ TEST(PayloadRate, SteadyPayloadAtTheFloorKeepsUp) {
   EXPECT_LT(rate.due(), t0 + seconds(200));
 }
 
+// An answer's bytes are progress once, when the client acknowledges them: the socket
+// taking them is not the client's doing. Rows: bytes the socket takes, then the queue it
+// reports, and the bytes that are new progress.
+TEST(AnswerTaken, EachByteCountsOnceWhenTheClientTakesIt) {
+  struct Step {
+    uint64_t written;  // taken by the socket before the look
+    uint64_t queued;   // still in the socket's queue at the look
+    uint64_t fresh;    // newly taken by the client
+  };
+  const Step steps[] = {
+      {65536, 65536, 0},     // the socket took a buffer's worth; the client nothing yet
+      {0, 61440, 4096},      // the client took 4 KiB
+      {0, 61440, 0},         // nothing more: the same bytes are not counted again
+      {16384, 65536, 12288}, // more written while the client took more
+      {0, 0, 65536},         // all taken
+      {0, 0, 0},
+      {0, 100000, 0},        // a queue above what was written (not ours) counts nothing
+  };
+  http::AnswerTaken answer;
+  answer.start();
+  uint64_t counted = 0;
+  uint64_t total_written = 0;
+  for (const Step& step : steps) {
+    answer.written(step.written);
+    total_written += step.written;
+    const uint64_t fresh = answer.newly_taken(step.queued);
+    EXPECT_EQ(fresh, step.fresh) << "written " << total_written << ", queued " << step.queued;
+    counted += fresh;
+  }
+  EXPECT_EQ(counted, total_written);
+}
+
+// A client that takes an answer below the floor falls below it, however much the socket
+// took at once: the progress counted is what the client took, not that plus the writes.
+TEST(AnswerTaken, ASlowReaderOfABufferedAnswerFallsBelowTheFloor) {
+  const auto& l = http::limits();
+  const auto t0 = PayloadRate::Clock::time_point() + seconds(1000);
+  PayloadRate rate;
+  rate.start(t0);
+  http::AnswerTaken answer;
+  answer.start();
+  const uint64_t buffered = 4 * l.min_payload_rate * 60;
+  answer.written(buffered);  // the socket takes minutes' worth at the floor at once
+  uint64_t queued = buffered;
+  for (int s = 1; s <= 60; ++s) {
+    queued -= l.min_payload_rate / 4;  // the client reads a quarter of the floor
+    rate.add(answer.newly_taken(queued), t0 + seconds(s));
+  }
+  EXPECT_EQ(rate.bytes(), 60 * (l.min_payload_rate / 4));
+  EXPECT_LT(rate.due(), t0 + seconds(60));
+}
+
 }  // namespace
 
 }  // namespace brindlewick

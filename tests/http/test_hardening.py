@@ -227,6 +227,38 @@ class TimeLimitTest(harness.ServerTestCase):
                     break
             self.assertTrue(cut, "a body at a few bytes a second was kept")
 
+    def test_a_body_too_slow_is_told_why(self):
+        # Cut before its answer began: a 408 saying why, then the connection closes.
+        post = (b"POST /api/v1/classify/keyword HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 100000\r\n\r\n")
+        cases = {
+            "a body that stops": [post + b"[" + b" " * 30000],
+            "a body dripped below the rate": [post + b"[" + b" " * 30000] + [b" " * 10] * 50,
+        }
+        for name, pieces in cases.items():
+            with self.subTest(name), connect() as s:
+                answer = b""
+                for piece in pieces:
+                    try:
+                        s.sendall(piece)
+                    except (BrokenPipeError, ConnectionResetError):
+                        break
+                    s.settimeout(0.2)
+                    try:
+                        answer += s.recv(65536)
+                    except socket.timeout:
+                        pass
+                    except ConnectionResetError:
+                        break
+                s.settimeout(10)
+                try:
+                    while c := s.recv(65536):
+                        answer += c
+                except (socket.timeout, ConnectionResetError):
+                    pass
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:200])
+                self.assertIn(b"too slowly", answer)
+
     def test_fresh_clients_still_served(self):
         r = harness.post("/api/v1/blocklist/lookup", b"[]")
         self.assertEqual((r.status, r.body), (200, b"[]"))
