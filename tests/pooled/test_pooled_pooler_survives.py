@@ -97,6 +97,15 @@ class TableLock:
                 self.proc.wait()
 
 
+def database_answers():
+    """A statement through the pooler succeeds (after a pause it may fail its first logins
+    for a moment, until its next login retry)."""
+    try:
+        return pg.sql("SELECT 1") == [["1"]]
+    except (RuntimeError, subprocess.TimeoutExpired):
+        return False
+
+
 def waiting_on_the_lock():
     rows = pg.sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
                   "AND query LIKE '%FROM domains%'")
@@ -115,6 +124,7 @@ class PoolerSurvives(unittest.TestCase):
         pg.sql(f"DELETE FROM traffic_logs WHERE url LIKE {like}; DELETE FROM cruncher_queue WHERE domain LIKE {like}")
 
     def check_has_its_row(self, server_note):
+        self.assertTrue(wait_for(database_answers), "the database never answered through the pooler")
         url = f"http://next.{TAG}.example.org/{server_note}"
         r = check(url)
         self.assertEqual(r.status, 200, r.body)
