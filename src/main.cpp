@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "db/connection.h"
-
 #include "heap_trim.h"
 #include "http/server.h"
 #include "http_client.h"
