@@ -78,10 +78,12 @@ class TableLock:
     """`LOCK TABLE domains` held in a transaction through the pooler until released."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(pg.ARGS, env=pg.ENV, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(pg.ARGS, env=pg.ENV, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
-        self.proc.stdin.write("BEGIN; LOCK TABLE domains;\n")
+        self.proc.stdin.write("BEGIN; LOCK TABLE domains; SELECT 'locked';\n")
         self.proc.stdin.flush()
+        # Printed once the lock is held (psql ends at once on an error: nothing printed).
+        self.held = self.proc.stdout.readline().strip() == "locked"
 
     def release(self):
         if self.proc.poll() is None:
@@ -139,6 +141,7 @@ class PoolerSurvives(unittest.TestCase):
         lock = TableLock()
         paused = False
         try:
+            self.assertTrue(lock.held, "the table lock was not taken")
             with concurrent.futures.ThreadPoolExecutor(max_workers=CHECKS) as pool:
                 answers = [pool.submit(check, f"http://r{rnd}-{i}.{TAG}.example.org/") for i in range(CHECKS)]
                 self.assertTrue(wait_for(lambda: waiting_on_the_lock() >= CHECKS), "the checks never waited")
