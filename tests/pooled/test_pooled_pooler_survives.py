@@ -149,8 +149,10 @@ class PoolerSurvives(unittest.TestCase):
                 paused = True
                 self.assertTrue(wait_for(lambda: server.stderr().count(CANCELLED) >= CHECKS),
                                 server.stderr()[-2000:])
-                # The pooler has passed each cancel on and waits for PostgreSQL to take it.
-                self.assertTrue(wait_for(lambda: pooler_log_count(SENT_TO_SERVER) >= sent_before + CHECKS))
+                # The pooler has passed a cancel on and waits for PostgreSQL to take it.
+                # (Not necessarily all: with PostgreSQL paused, a cancel that finds the
+                # pooler's connects busy is dropped by the pooler after its query wait.)
+                self.assertTrue(wait_for(lambda: pooler_log_count(SENT_TO_SERVER) > sent_before))
                 statuses = [a.result().status for a in answers]
             server.proc.send_signal(signal.SIGTERM)
             # A server that does not wait for its cancels is gone at once; one that waits
