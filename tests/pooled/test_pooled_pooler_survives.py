@@ -121,6 +121,10 @@ class PoolerSurvives(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        try:  # never leave the postmaster paused, whatever happened
+            signal_process(postmaster_pid(), signal.SIGCONT)
+        except (AssertionError, ValueError, OSError):
+            pass
         pg.start()
         like = pg.lit(f"%{TAG}%")
         pg.sql(f"DELETE FROM traffic_logs WHERE url LIKE {like}; DELETE FROM cruncher_queue WHERE domain LIKE {like}")
