@@ -2,12 +2,18 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 
+#include "db/connection.h"
 #include "heap_trim.h"
 #include "http/server.h"
 #include "http_client.h"
@@ -35,13 +41,47 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// How long the end of the process waits for the database cancels still running.
+constexpr std::chrono::seconds kCancelsAtExit{5};
+
+// SIGTERM and SIGINT end the process as their default action does, once the database
+// cancels still on their way have gone through (at most kCancelsAtExit): a pooler in
+// front of the database fails when a cancel request's connection closes under it. The
+// two signals are blocked in every thread (the mask is set before any thread starts and
+// inherited) and taken here.
+void end_on_signal_after_cancels(sigset_t signals) {
+  int taken = 0;
+  while (::sigwait(&signals, &taken) != 0) {
+  }
+  db::db_end_cancels(db::DbClock::now() + kCancelsAtExit);
+  std::signal(taken, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  ::raise(taken);
+  std::_Exit(128 + taken);  // not reached: the default action ends the process
+}
+
+sigset_t block_ending_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
 }  // namespace
 }  // namespace brindlewick
 
 int main() {
   using namespace brindlewick;
-  // A peer that closes early must not kill the process; no other signal is handled.
+  // A peer that closes early must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t ending = block_ending_signals();
+  try {
+    std::thread(end_on_signal_after_cancels, ending).detach();
+  } catch (const std::system_error& e) {
+    fail_startup(std::string("cannot start the signal thread: ") + e.what());
+  }
   raise_descriptor_limit();
   http_client::global_init();
   // glibc hands freed arena memory back to the kernel eagerly; under load every such

@@ -3,10 +3,11 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -97,22 +98,57 @@ Wait wait_socket(PGconn* conn, bool for_write, DbClock::time_point deadline) {
   }
 }
 
+// The cancels running in the background. A pooler in front of the server fails when a
+// cancel request's own connection closes before the pooler has passed it on and ended
+// it (measured: the pooler exits), and the process ending closes every socket; so the
+// process waits for them before it ends (db_end_cancels), and none starts after that.
+class CancelsInFlight {
+ public:
+  // False when no cancel may start: kMaxCancelsInFlight are running, or the process ends.
+  bool try_begin() {
+    std::lock_guard lock(mutex_);
+    if (ending_ || count_ >= kMaxCancelsInFlight) return false;
+    ++count_;
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) none_left_.notify_all();
+  }
+  bool stop_and_wait(DbClock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    return none_left_.wait_until(lock, deadline, [this] { return count_ == 0; });
+  }
+
+ private:
+  static constexpr int kMaxCancelsInFlight = kMaxOpenConnections;
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  int count_ = 0;
+  bool ending_ = false;
+};
+
+// Never destroyed: a detached cancel thread may still end its cancel while the process
+// exits.
+CancelsInFlight& cancels_in_flight() {
+  static auto* cancels = new CancelsInFlight;
+  return *cancels;
+}
+
 // Cancels the running statement of a connection being dropped, then closes it. Closing
 // the socket alone leaves a statement that waits on a lock running, and holding a server
 // connection, until the lock frees; and a pooler forwards a cancel only while its client
-// is still connected, so the close comes after the cancel. A cancel opens a new
-// connection to the server and can hang as long as the server is out of reach, so both
-// run on a thread of their own (the connection no longer counts against the slots);
-// past kMaxCancelsInFlight such threads the connection is closed without a cancel.
+// is still connected, so the close comes after the cancel. PQcancel returns once the
+// other end has closed the cancel request's connection, so neither socket closes while
+// the cancel is still on its way. A cancel opens a new connection to the server and can
+// hang as long as the server is out of reach, so both run on a thread of their own (the
+// connection no longer counts against the slots); when no cancel may start (see
+// CancelsInFlight) the connection is closed without one.
 void cancel_and_close_in_background(PGconn* conn) {
-  constexpr int kMaxCancelsInFlight = kMaxOpenConnections;
-  static std::atomic<int> in_flight{0};
   PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr || in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
-    if (cancel != nullptr) {
-      in_flight.fetch_sub(1);
-      PQfreeCancel(cancel);
-    }
+  if (cancel == nullptr || !cancels_in_flight().try_begin()) {
+    if (cancel != nullptr) PQfreeCancel(cancel);
     PQfinish(conn);
     return;
   }
@@ -122,12 +158,12 @@ void cancel_and_close_in_background(PGconn* conn) {
       PQcancel(cancel, error, sizeof error);
       PQfreeCancel(cancel);
       PQfinish(conn);
-      in_flight.fetch_sub(1);
+      cancels_in_flight().end();
     }).detach();
   } catch (const std::system_error&) {
     PQfreeCancel(cancel);
     PQfinish(conn);
-    in_flight.fetch_sub(1);
+    cancels_in_flight().end();
   }
 }
 
@@ -151,6 +187,8 @@ std::string_view type_word(DbType type) {
 }
 
 }  // namespace
+
+bool db_end_cancels(DbClock::time_point deadline) { return cancels_in_flight().stop_and_wait(deadline); }
 
 void db_report_failure(std::string_view step, std::string_view kind, std::string_view message) {
   std::string source = "database step ";

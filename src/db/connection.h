@@ -211,6 +211,12 @@ DbConnectResult db_connect_to(const char* conninfo, DbClock::time_point deadline
                               std::string_view step = "connection", SlotClass slot = SlotClass::General,
                               BegunCheck* begun = nullptr);
 
+// For the end of the process: from now on a statement past its deadline is dropped
+// without a cancel, and the cancels already running are waited for until `deadline`.
+// True when none is left running. (A pooler in front of the server fails when a
+// cancel request's connection closes before the cancel has gone through.)
+bool db_end_cancels(DbClock::time_point deadline);
+
 // One failure line for the step (source "database step <step>"). The steps use it for a
 // result they cannot read; connects and statements report their own failures.
 void db_report_failure(std::string_view step, std::string_view kind, std::string_view message);

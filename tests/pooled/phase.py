@@ -10,16 +10,23 @@ from filter import pg
 
 SKIPPED = 77  # the tests' SKIP_RETURN_CODE
 POOLER_PID = "/var/lib/brindlewick-pooler/pgbouncer.pid"
+POOLER_LOG = "/var/lib/brindlewick-pooler/pgbouncer.log"
 LLM_PORT = 11434
 
 
-def pooler_running():
+def pooler_pid():
+    """The running pooler's process id, or None."""
     try:
         with open(POOLER_PID) as f:
-            os.kill(int(f.read().strip()), 0)
-        return True
+            pid = int(f.read().strip())
+        os.kill(pid, 0)
+        return pid
     except (OSError, ValueError):
-        return False
+        return None
+
+
+def pooler_running():
+    return pooler_pid() is not None
 
 
 def prepare():
