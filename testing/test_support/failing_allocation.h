@@ -31,6 +31,9 @@ struct Scope {
 
 }  // namespace brindlewick::failing_allocation
 
+// These are the program's operator new and delete: malloc and free underneath them match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   namespace fa = brindlewick::failing_allocation;
   if (fa::allocations_left == 0 || size >= fa::fail_from_bytes) throw std::bad_alloc();
@@ -40,3 +43,4 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
