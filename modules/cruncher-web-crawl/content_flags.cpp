@@ -62,8 +62,8 @@ std::string to_json(const ContentFlags& f) {
 
 namespace {
 
-// What quoted() makes of one byte at `i` (a C1 control takes two): the bytes it consumes
-// and, through `out` when given, what it writes. Returns the length written.
+// Quotes the byte at `i` as quoted() does (a C1 control takes two bytes: `i` then moves
+// to the second), writing through `out` when given; returns the length written.
 size_t quote_one(std::string_view text, size_t& i, std::string* out) {
   const unsigned char c = static_cast<unsigned char>(text[i]);
   std::string_view escape;
