@@ -6,13 +6,10 @@
 // dirty_decay_ms / muzzy_decay_ms: freed pages are kept for reuse about a second, then
 //   returned with MADV_DONTNEED (no lazy MADV_FREE stage, whose pages still count in
 //   the resident set until the kernel wants them).
-// tcache_*: each thread's cache of freed blocks stays small. A thread that goes idle
-//   keeps what its cache holds, and after a burst hundreds of blocking workers sit idle;
-//   the default caches held about 50 MB between them.
+// Thread caches keep jemalloc's default sizes: smaller ones cost the keyword route a
+//   fifth more CPU per request, measured.
 extern "C" {
 // NOLINTNEXTLINE: the name is jemalloc's
 extern const char* const malloc_conf;
-const char* const malloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,"
-    "tcache_max:4096,tcache_nslots_small_max:32,tcache_nslots_large:4";
+const char* const malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
