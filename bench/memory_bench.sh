@@ -2,8 +2,11 @@
 # Peak memory of the server under bursts of large requests (bench/memory_burst.py): 2 MiB
 # bodies of empty rows, four at once on each module route and 32 at once on one, eight
 # central-sync pulls of 15 MB answers, the resting RSS after 10 s of such traffic, crawls of
-# a 15 MiB page of "<br>", and URL checks while the local LLM answers 0.8 MB of objects.
-# Goals: <= 256 MiB, <= 512 MiB, <= 512 MiB, and back within 64 MiB of where it started.
+# a 15 MiB page of "<br>", URL checks while the local LLM answers 0.8 MB of objects, then
+# a valid 1 MB reply or resets half way through it, and crawls of sites that reset half
+# way or serve 4 MB of one comment.
+# Goals: <= 256 MiB, <= 512 MiB, <= 512 MiB, and back within 64 MiB of where it started
+# (of idle, 10 s after each of the last bursts).
 #
 # With "slow" first, the same for slow and abusive HTTP/1.1 clients instead
 # (bench/slow_h1_clients.py): dripped 2 MiB bodies, a 10 MiB static file nobody reads,

@@ -14,12 +14,17 @@ VmHWM after /proc/<pid>/clear_refs resets it, and the statuses it got):
   6. 250, then 40, URL checks at once of unknown domains while the local LLM (a fake one
      on its fixed port, 127.0.0.1:11434) answers 0.8 MB of small objects and no
      "response"; the checks need PostgreSQL.
+  7. 256 URL checks at once while the local LLM answers a valid "response" of 1 MB,
+     then the same while it resets each answer half way (the RSS 10 s after each);
+  8. 32 crawls at once of a site that resets each page half way, then of 4 MB pages of
+     one comment (the RSS 10 s after each).
 """
 
 import collections
 import functools
 import http.client
 import http.server
+import json
 import socket
 import socketserver
 import sys
@@ -30,7 +35,7 @@ import server_probe
 
 PID = int(sys.argv[1])
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 8090
-SCENARIOS = {int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,2,3,4,5,6").split(",")}
+SCENARIOS = {int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,2,3,4,5,6,7,8").split(",")}
 MIB = 1024 * 1024
 print = functools.partial(print, flush=True)
 
@@ -176,6 +181,10 @@ def main():
         settled()
     if 6 in SCENARIOS:
         llm_answers()
+    if 7 in SCENARIOS:
+        large_llm_answers()
+    if 8 in SCENARIOS:
+        cut_and_comment_pages()
 
 
 def fixed_answer(content_type, body):
@@ -243,6 +252,79 @@ def llm_answers():
               f"[{summary(results)}]")
         settled()
     llm.shutdown()
+
+
+def cut_short(content_type, body, sent):
+    """A handler that sends the headers of `body` and its first `sent` bytes, then resets
+    the connection."""
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            conn = self.request
+            seen = b""
+            while b"\r\n\r\n" not in seen:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                seen += chunk
+            head = (f"HTTP/1.1 200 OK\r\nContent-Type: {content_type}\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n").encode()
+            try:
+                conn.sendall(head + body[:sent])
+                time.sleep(0.2)
+            except OSError:
+                pass
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+    return Handler
+
+
+def check_burst(count, label):
+    stamp = time.time_ns()
+    bodies = [f'{{"url":"http://u{stamp}x{i}.unknown-bench.test/p"}}'.encode() for i in range(count)]
+    results = [None] * count
+
+    def one(i):
+        results[i] = post("/api/v1/filter/check", bodies[i])
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    with Sampler() as s:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    print(f"{count:3} URL checks at once, {label}  peak {mb(s.peak)}  [{summary(results)}]")
+    settled()
+
+
+def large_llm_answers():
+    reason = "x" * (1000 * 1000)
+    text = json.dumps({"category": "education", "confidence": 0.5, "reason": reason})
+    answer = json.dumps({"response": text}).encode()
+    llm = serve(fixed_answer("application/json", answer), port=11434)
+    check_burst(256, f"LLM answers a valid {len(answer) / 1e6:.1f} MB response")
+    llm.shutdown()
+    llm.server_close()
+    llm = serve(cut_short("application/json", answer, len(answer) // 2), port=11434)
+    check_burst(256, "LLM resets half way through its answer")
+    llm.shutdown()
+    llm.server_close()
+
+
+def cut_and_comment_pages():
+    page = b"<html><body>" + b"<p>text</p>" * (15 * MIB // 11) + b"</body></html>"
+    for label, handler in (("a site that resets half way", cut_short("text/html", page, len(page) // 2)),
+                           ("4 MB pages of one comment",
+                            fixed_answer("text/html", b"<html><!--" + b"c" * (4 * 1000 * 1000) + b"--></html>"))):
+        site = serve(handler)
+        body = (f'[{{"key":"domain","value":"bench.example"}},'
+                f'{{"key":"base_url","value":"http://127.0.0.1:{site.server_address[1]}/"}}]').encode()
+        with Sampler() as s:
+            results = burst("/api/v1/cruncher/crawl", body, 32)
+        print(f" 32 crawls at once of {label}  peak {mb(s.peak)}  [{summary(results)}]")
+        site.shutdown()
+        site.server_close()
+        settled()
 
 
 def settled():

@@ -1,6 +1,8 @@
 // Handing unused heap back to the system. The allocator keeps freed memory for reuse
 // (the trim threshold is raised at start-up: returning it eagerly costs a TLB shoot-down
-// per madvise), so after a burst of large requests someone must ask for it back.
+// per madvise), so after a burst of large requests someone must ask for it back. This is
+// glibc's malloc: a server linked with jemalloc never starts the thread (its allocator
+// hands memory back by itself), and request() then does nothing.
 #pragma once
 
 #include <cstddef>

@@ -84,6 +84,9 @@ int main() {
   }
   raise_descriptor_limit();
   http_client::global_init();
+  // Linked with jemalloc, the allocator returns freed memory by itself (see
+  // allocator_settings.cpp); what follows is for glibc's malloc.
+#ifndef BRINDLEWICK_JEMALLOC
   // glibc hands freed arena memory back to the kernel eagerly; under load every such
   // madvise costs a TLB shoot-down on all CPUs (measured: a third of the CPU time). Keep
   // freed memory up to these sizes in the process instead. The trim threshold also caps
@@ -95,6 +98,7 @@ int main() {
   // Started now: trims are asked for from destructors, where a thread that cannot be
   // created would end the process.
   if (auto error = heap_trim::start()) fail_startup(*error);
+#endif
 
   auto built = http::Server::build();
   if (auto* error = std::get_if<std::string>(&built)) fail_startup(*error);

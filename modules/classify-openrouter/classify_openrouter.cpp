@@ -107,6 +107,7 @@ std::optional<Classification> ask_service(const std::string& analysis, const std
   req.bearer_token = key;
   req.timeout = settings.timeout;
   req.max_body_bytes = kMaxAnswerBytes;
+  req.count_body = true;  // the answer counts against the memory budget as it is read
   auto outcome = http_client::perform(req);
   if (const auto* failure = std::get_if<http_client::Failure>(&outcome)) {
     outbound_failure::report(kPeer, *failure, "");

@@ -43,6 +43,17 @@ bool past_deadline(const Arena& arena) {
   return thread_cpu_time() >= arena.cpu_deadline || std::chrono::steady_clock::now() > arena.wall_deadline;
 }
 
+// Whether the budget's reservation covers `bytes`. The parser is C: nothing may unwind
+// through it, so a throw on the way (out of memory while the refusal is reported) is a
+// refusal like any other.
+bool covered(Arena& arena, size_t bytes) noexcept {
+  try {
+    return !arena.hold->cover(bytes);
+  } catch (...) {
+    return false;
+  }
+}
+
 void* allocate(void* user, size_t size) {
   auto* arena = static_cast<Arena*>(user);
   if (size > arena->max_bytes) abandon(arena);
@@ -52,7 +63,7 @@ void* allocate(void* user, size_t size) {
     arena->allocations_since_clock = 0;
     if (past_deadline(*arena)) abandon(arena);
   }
-  if (arena->held_bytes + taken > arena->hold->bytes() && arena->hold->cover(arena->held_bytes + taken))
+  if (arena->held_bytes + taken > arena->hold->bytes() && !covered(*arena, arena->held_bytes + taken))
     abandon(arena);
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) abandon(arena);

@@ -1,10 +1,12 @@
 #include "cruncher-web-crawl/content_flags.h"
 
 #include <initializer_list>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "json_write.h"
+#include "memory_budget.h"
 #include "unicode_text.h"
 
 namespace brindlewick::content_flags {
@@ -58,48 +60,92 @@ std::string to_json(const ContentFlags& f) {
   return json_write::to_json(j);
 }
 
+namespace {
+
+// Quotes the byte at `i` as quoted() does (a C1 control takes two bytes: `i` then moves
+// to the second), writing through `out` when given; returns the length written.
+size_t quote_one(std::string_view text, size_t& i, std::string* out) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  std::string_view escape;
+  switch (c) {
+    case '\\': escape = "\\\\"; break;
+    case '"': escape = "\\\""; break;
+    case '\t': escape = "\\t"; break;
+    case '\r': escape = "\\r"; break;
+    case '\n': escape = "\\n"; break;
+    case '\0': escape = "\\0"; break;
+    default: break;
+  }
+  if (!escape.empty()) {
+    if (out) out->append(escape);
+    return escape.size();
+  }
+  uint32_t control = 0x100;  // none
+  if (c < 0x20 || c == 0x7f) {
+    control = c;
+  } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+    control = static_cast<unsigned char>(text[++i]);  // a C1 control
+  }
+  if (control == 0x100) {
+    if (out) out->push_back(static_cast<char>(c));
+    return 1;
+  }
+  if (out) append_code_point(*out, control);
+  return control < 0x10 ? 5 : 6;  // \u{h} or \u{hh}
+}
+
+size_t quoted_size(std::string_view text) {
+  size_t n = 2;
+  for (size_t i = 0; i < text.size(); ++i) n += quote_one(text, i, nullptr);
+  return n;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (size_t i = 0; i < text.size(); ++i) quote_one(text, i, &out);
+  out.push_back('"');
+}
+
+size_t joined_size(const std::vector<std::string>& parts) {
+  size_t n = parts.empty() ? 0 : parts.size() - 1;
+  for (const auto& p : parts) n += p.size();
+  return n;
+}
+
+// The length of flag_text(page, body), found without building it.
+size_t flag_text_size(const page_extract::PageExtract& page, std::string_view body) {
+  return page.title.size() + page.meta_description.size() + joined_size(page.headings) +
+         quoted_size(joined(page.links)) + quoted_size(joined(page.scripts)) + quoted_size(body) + 5;
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\\': out.append("\\\\"); continue;
-      case '"': out.append("\\\""); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\0': out.append("\\0"); continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      append_code_point(out, c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      append_code_point(out, static_cast<unsigned char>(text[i + 1]));  // a C1 control
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
+  out.reserve(quoted_size(text));
+  append_quoted(out, text);
   return out;
 }
 
 std::string flag_text(const page_extract::PageExtract& page, std::string_view body) {
   std::string out;
-  out.reserve(page.title.size() + page.meta_description.size() + body.size() + 256);
+  out.reserve(flag_text_size(page, body));
   out.append(page.title).push_back(' ');
   out.append(page.meta_description).push_back(' ');
   out.append(joined(page.headings)).push_back(' ');
-  out.append(content_flags::quoted(joined(page.links))).push_back(' ');
-  out.append(content_flags::quoted(joined(page.scripts))).push_back(' ');
-  out.append(content_flags::quoted(body));
+  append_quoted(out, joined(page.links));
+  out.push_back(' ');
+  append_quoted(out, joined(page.scripts));
+  out.push_back(' ');
+  append_quoted(out, body);
   return out;
 }
 
-ContentFlags from_page(const page_extract::PageExtract& page, std::string_view body) {
+std::optional<ContentFlags> from_page(const page_extract::PageExtract& page, std::string_view body) {
+  // The text is a little larger than the page: as large a part of the memory budget.
+  const auto held = memory_budget::reserve_for_request(flag_text_size(page, body));
+  if (!std::holds_alternative<memory_budget::Reservation>(held)) return std::nullopt;
   const std::string text = flag_text(page, body);
   ContentFlags f;
   f.has_ads = any_contains(page.scripts, {"adsense", "doubleclick", "ad-"});

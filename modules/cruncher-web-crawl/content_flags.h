@@ -2,6 +2,7 @@
 // from the domain name alone when the page could not be fetched.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,9 @@ std::string quoted(std::string_view text);
 // scripts and body, joined by single spaces.
 std::string flag_text(const page_extract::PageExtract& page, std::string_view body);
 
-ContentFlags from_page(const page_extract::PageExtract& page, std::string_view body);
+// Nullopt when the memory budget cannot hold the searched text now (a busy refusal is
+// reported by the budget).
+std::optional<ContentFlags> from_page(const page_extract::PageExtract& page, std::string_view body);
 
 struct DomainGuess {
   std::string_view title;

@@ -57,11 +57,13 @@ kv_frame::Pairs compute_crawl(std::string_view domain, std::string_view base_url
 
   std::optional<page_extract::PageExtract> page;
   std::optional<http_client::Response> fetched = fetch(url, timeout);
-  // Markup too costly to parse, or a parse the memory budget cannot hold now, counts as
-  // a page that could not be read.
+  // Markup too costly to parse, or a parse or searched text the memory budget cannot
+  // hold now, counts as a page that could not be read.
+  std::optional<content_flags::ContentFlags> page_flags;
   if (fetched) page = page_extract::extract(fetched->body);
-  if (page) {
-    flags = content_flags::to_json(content_flags::from_page(*page, fetched->body));
+  if (page) page_flags = content_flags::from_page(*page, fetched->body);
+  if (page && page_flags) {
+    flags = content_flags::to_json(*page_flags);
     title = std::move(page->title);
     meta_description = std::move(page->meta_description);
     headings = std::move(page->headings);

@@ -169,9 +169,13 @@ void cancel_and_close_in_background(PGconn* conn) {
 
 // libpq's notices (a server's warnings, and a FATAL it sends to an idle connection as it
 // shuts down) go through the failure log rather than straight to standard error, so an
-// outage that ends every connection at once cannot drown the log.
-void report_notice(void*, const char* message) {
-  failure_log::report("database server", "notice", one_line(trimmed_message(message)));
+// outage that ends every connection at once cannot drown the log. libpq is C: nothing may
+// unwind through it, so a notice that cannot be reported (out of memory) is dropped.
+void report_notice(void*, const char* message) noexcept {
+  try {
+    failure_log::report("database server", "notice", one_line(trimmed_message(message)));
+  } catch (...) {
+  }
 }
 
 std::string_view type_word(DbType type) {

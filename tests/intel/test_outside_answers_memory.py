@@ -2,9 +2,15 @@
 its parse, and the local LLM's answers and their trees. Pages and answers that do not fit
 get the answers the server gives for an unreadable page or answer, and the server's peak
 memory (VmHWM, reset before each burst) stays far below what holding all of them at once
-would take. A failure leaves at most the memory budget's "busy" line."""
+would take. A failure leaves at most the memory budget's "busy" line. After a burst of
+large answers, or of peers that reset half way through them, the server's resident memory
+comes back near where it was idle."""
 import json
+import socket
+import socketserver
+import struct
 import threading
+import time
 import unittest
 
 import harness
@@ -56,7 +62,9 @@ def classify(url):
     return r.json()[0]
 
 
-class OutsideAnswersTest(harness.ServerTestCase):
+class OutsideMemoryCase(harness.ServerTestCase):
+    """A server whose peak memory during a burst is read; nothing may listen on the local
+    LLM port but the tests' own fake."""
     # The sanitizer's quarantine would keep freed memory from reuse and hide the bound.
     server_env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:quarantine_size_mb=0"}
 
@@ -76,6 +84,8 @@ class OutsideAnswersTest(harness.ServerTestCase):
         answers = burst()
         return answers, harness.process_memory(pid, "VmHWM"), self.server.stderr()[before:].splitlines()
 
+
+class OutsideAnswersTest(OutsideMemoryCase):
     def test_pages_that_do_not_fit_are_unreadable_pages(self):
         pages = {"/br": BR_PAGE, "/small": SMALL_PAGE}
         with Peer(lambda req: (200, {"Content-Type": "text/html"}, pages[req.target])) as site:
@@ -102,6 +112,126 @@ class OutsideAnswersTest(harness.ServerTestCase):
         self.assertLessEqual(fallbacks, {("video_games", 0.5, True), ("video_games", 0.5, None)})
         for line in lines:
             self.assertRegex(line, BUSY_LINE + "|^brindlewick: failure: local LLM: (unreadable|busy): .+$")
+
+# A valid answer of about 1 MiB: a "response" that is one JSON object with a long reason.
+LARGE_REPLY = json.dumps({"response": json.dumps(
+    {"category": "education", "confidence": 0.5, "reason": "x" * (1000 * 1000)})}).encode()
+# 15 MiB of ordinary markup, and a page that is one 4 MB comment.
+TEXT_PAGE = b"<html><body>" + b"<p>text</p>" * (15 * MIB // 11) + b"</body></html>"
+COMMENT_PAGE = b"<html><!--" + b"c" * (4 * 1000 * 1000) + b"--></html>"
+PEAK_AFTER_BURST_LIMIT = 512 * MIB
+# Within this much of the idle server's resident memory once a burst is over.
+SETTLED_SLACK = 64 * MIB
+SETTLE_WAIT = 180  # s: that memory comes back is asserted, not how fast
+
+
+class ResettingPeer:
+    """A peer on loopback (on `port`, or an ephemeral one) that answers every request with
+    the head of a 200 answer of `body` and its first half, then resets the connection."""
+
+    def __init__(self, content_type, body, port=0):
+        head = (f"HTTP/1.1 200 OK\r\nContent-Type: {content_type}\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        part = head + body[:len(body) // 2]
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                seen = b""
+                while b"\r\n\r\n" not in seen:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        return
+                    seen += chunk
+                try:
+                    self.request.sendall(part)
+                except OSError:
+                    return
+                # Closed with a zero linger: the peer sees a reset, not an end.
+                self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+            request_queue_size = 128
+
+            def handle_error(self, request, client_address):
+                pass
+
+        self.server = Server((harness.HOST, port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path="/"):
+        return f"http://{harness.HOST}:{self.port}{path}"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def under_sanitizer(pid):
+    """Whether the server runs on the sanitizer's allocator, which keeps freed memory in
+    its own pools rather than handing it back."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+class MemoryAfterBurstsTest(OutsideMemoryCase):
+    """Bursts of large or broken outside answers: the peak stays under the bound and the
+    resident memory comes back within SETTLED_SLACK of the idle server's."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The idle server: what its start-up left resident.
+        cls.idle = harness.process_memory(cls.server.proc.pid, "VmRSS")
+
+    def assert_settles(self, burst):
+        pid = self.server.proc.pid
+        answers, peak, _ = self.peak_during(burst)
+        self.assertLess(peak, PEAK_AFTER_BURST_LIMIT)
+        if under_sanitizer(pid):
+            return answers
+        limit = self.idle + SETTLED_SLACK
+        deadline = time.monotonic() + SETTLE_WAIT
+        rss = harness.process_memory(pid, "VmRSS")
+        while rss > limit and time.monotonic() < deadline:
+            time.sleep(0.5)
+            rss = harness.process_memory(pid, "VmRSS")
+        self.assertLessEqual(rss, limit, f"resident {rss / MIB:.0f} MiB, idle {self.idle / MIB:.0f} MiB")
+        return answers
+
+    def test_large_llm_answers(self):
+        url = "http://school.example.org/x"
+        with Peer(lambda req: (200, harness.JSON, LARGE_REPLY), port=harness.LLM_PORT):
+            answers = self.assert_settles(lambda: at_once(64, lambda: classify(url)))
+        # Each is the model's answer, or the fallback where the lane or the budget was full.
+        self.assertLessEqual({(a["category"], a["confidence"]) for a in answers},
+                             {("education", 0.5)})
+        self.assertTrue(any(a["evidence_json"] is not None and len(a["evidence_json"]) > 1000 * 1000
+                            for a in answers))
+
+    def test_llm_that_resets_half_way(self):
+        url = "http://school.example.org/x"
+        with ResettingPeer("application/json", LARGE_REPLY, port=harness.LLM_PORT):
+            answers = self.assert_settles(lambda: at_once(64, lambda: classify(url)))
+        self.assertEqual({(a["category"], a["confidence"], a["evidence_json"]) for a in answers},
+                         {("education", 0.5, None)})
+
+    def test_sites_that_reset_half_way(self):
+        with ResettingPeer("text/html", TEXT_PAGE) as site:
+            answers = self.assert_settles(lambda: at_once(32, lambda: crawl(site.url("/"))))
+        self.assertEqual({(a["title"], a["page_count"]) for a in answers}, {("Unknown Site", "0")})
+
+    def test_pages_of_one_large_comment(self):
+        with Peer(lambda req: (200, {"Content-Type": "text/html"}, COMMENT_PAGE)) as site:
+            answers = self.assert_settles(lambda: at_once(32, lambda: crawl(site.url("/"))))
+        # Read, or unreadable where the memory budget was full.
+        self.assertLessEqual({a["page_count"] for a in answers}, {"0", "1"})
+
 
 if __name__ == "__main__":
     harness.main()
