@@ -163,7 +163,8 @@ class Http2AbuseTest(harness.ServerTestCase):
             self.assertEqual(c.answer(big_id)[0], 200)
             self.assertEqual(c.answer_order, [big_id, small_id], "an inline body was not run in order")
 
-        pooled = array_of_ones(150000)  # over 64 KiB
+        rows = 100000  # the most one request may hold
+        pooled = array_of_ones(rows)  # over 64 KiB
         tries = 20
         for _ in range(tries):
             with H2Client() as c:
@@ -173,7 +174,7 @@ class Http2AbuseTest(harness.ServerTestCase):
                 passed = c.answer_order[0] == small_id  # answered while the large one was not
                 status, body = c.answer(big_id, timeout=300)
                 self.assertEqual(status, 200)
-                self.assertEqual(body.count(b'"decision"'), 150000)
+                self.assertEqual(body.count(b'"decision"'), rows)
             if passed:
                 break
         self.assertTrue(passed, f"in {tries} tries, the small request was never answered before the large one")
