@@ -114,6 +114,14 @@ def require_database_and_no_llm(database_ready):
         raise unittest.SkipTest("something listens on the local LLM port")
 
 
+def _end_with_parent():
+    """In the child before exec: SIGTERM when the test process ends, however it ends, so
+    that no server outlives its test and keeps the port from the tests after it."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Server:
     """The server process, with standard output and error captured to files."""
 
@@ -138,7 +146,7 @@ class Server:
                 raise RuntimeError(f"port {PORT} is still in use after {PORT_WAIT} s")
             time.sleep(0.2)
         self.proc = subprocess.Popen([binary()], stdout=self.out, stderr=self.err, env=self.env,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
         if wait:
             self.wait_ready(timeout)
         return self
@@ -176,6 +184,8 @@ class Server:
         if self.proc is None:
             self._unlock_port()
             return None
+        if self.lock is None and self.proc.poll() is not None:
+            return self.proc.returncode  # stopped before
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -213,6 +223,8 @@ class ServerTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env=cls.server_env).start()
+        # Stopped even when a subclass's tearDownClass fails before it gets here.
+        cls.addClassCleanup(cls.server.stop)
 
     @classmethod
     def tearDownClass(cls):
