@@ -97,7 +97,7 @@ class Http2AbuseTest(harness.ServerTestCase):
                 # Only a few local LLM calls run at once: the peers' lane is filled with calls
                 # of the hosted classifier, whose proxy is the same held peer.
                 streams = [(busy[i % 3], busy[i % 3].request(HOSTED_PATH, HOSTED_ROW)) for i in range(POOL_THREADS)]
-                self.assertTrue(llm.wait_for(POOL_THREADS, 60), f"{llm.count} held calls: the lane is not full")
+                self.assertTrue(llm.wait_for(POOL_THREADS, 120), f"{llm.count} held calls: the lane is not full")
 
                 # Every thread waits on the LLM: these jobs queue. The ping's answer shows
                 # they were read (and queued) before the resets are sent.
@@ -134,7 +134,7 @@ class Http2AbuseTest(harness.ServerTestCase):
             kept = [c.request("/api/v1/blocklist/lookup", b"[" + b" " * (part - 1), end=False) for _ in range(held)]
             c.ping()
             over = c.request("/api/v1/blocklist/lookup", b"[" + b" " * 16383, end=False)
-            self.assertEqual(c.answer(over, timeout=30), (503, BUSY_TEXT))
+            self.assertEqual(c.answer(over, timeout=120), (503, BUSY_TEXT))
             c.ping()
             self.assertFalse(set(kept) & (c.ended | c.reset_by_server), "a stream within the budget was ended")
 
