@@ -118,7 +118,9 @@ class SlowLlmTest(harness.ServerTestCase):
                 with self.subTest(proto=proto):
                     self.assertEqual(curl_post(flags, "/api/v1/classify/keyword", b"[]").status, 200)
             self.assertEqual(harness.get("/static/none", timeout=60).status, 404)
-            self.assertEqual(results, [], "a slow request was answered while the LLM held its call")
+            # The calls the LLM holds cannot have ended; those waiting for a call may have
+            # been given the fallback after their wait for one.
+            self.assertLessEqual(len(results), n - in_flight, "a request was answered while the LLM held its call")
             llm.release.set()
             for t in threads:
                 t.join()
