@@ -37,6 +37,11 @@ JSON = {"Content-Type": "application/json"}
 TEXT_PLAIN = "text/plain; charset=utf-8"
 PORT_LOCK = "/tmp/brindlewick-port-8090.lock"
 PORT_WAIT = 300.0
+# Limits on waits for the server itself (start-up, shutdown, freeing the port): far above
+# what a sanitizer build on a busy machine takes, so that only a server that is stuck
+# runs into them.
+START_WAIT = 180.0
+STOP_WAIT = 120.0
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 BINARY = os.environ.get("BRINDLEWICK_BIN", "")
@@ -50,10 +55,42 @@ def binary():
 
 def port_open(host=HOST, port=PORT):
     try:
-        with socket.create_connection((host, port), timeout=0.2):
+        with socket.create_connection((host, port), timeout=1.0):
             return True
     except OSError:
         return False
+
+
+def wait_for(condition, timeout, interval=0.1):
+    """Polls `condition` until it holds (True) or `timeout` seconds have passed (then
+    its last value). Tests wait for what they expect this way, with a generous limit,
+    rather than sleeping a fixed time and asserting."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def server_side_closed(sock, port=PORT):
+    """True once the server has closed its end of the client socket `sock` (its socket
+    has left the ESTABLISHED state or is gone), seen in /proc/net/tcp without reading
+    from `sock`: what the server sent but the client did not read yet stays unread."""
+    host, client_port = sock.getsockname()[:2]
+    local = f":{port:04X}"
+    remote = f":{client_port:04X}"
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[1].endswith(local) and fields[2].endswith(remote):
+                        return fields[3] != "01"  # 01: ESTABLISHED
+        except FileNotFoundError:
+            continue
+    return True
 
 
 LLM_PORT = 11434  # the local LLM the classifier chain consults
@@ -77,6 +114,14 @@ def require_database_and_no_llm(database_ready):
         raise unittest.SkipTest("something listens on the local LLM port")
 
 
+def _end_with_parent():
+    """In the child before exec: SIGTERM when the test process ends, however it ends, so
+    that no server outlives its test and keeps the port from the tests after it."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Server:
     """The server process, with standard output and error captured to files."""
 
@@ -92,7 +137,7 @@ class Server:
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
 
-    def start(self, wait=True, timeout=30.0):
+    def start(self, wait=True, timeout=START_WAIT):
         self._lock_port()
         deadline = time.monotonic() + PORT_WAIT
         while port_open():  # someone else's server, not started by this harness
@@ -101,12 +146,12 @@ class Server:
                 raise RuntimeError(f"port {PORT} is still in use after {PORT_WAIT} s")
             time.sleep(0.2)
         self.proc = subprocess.Popen([binary()], stdout=self.out, stderr=self.err, env=self.env,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
         if wait:
             self.wait_ready(timeout)
         return self
 
-    def wait_ready(self, timeout=30.0):
+    def wait_ready(self, timeout=START_WAIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -132,25 +177,24 @@ class Server:
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def wait_exit(self, timeout=30.0):
+    def wait_exit(self, timeout=STOP_WAIT):
         return self.proc.wait(timeout)
 
     def stop(self):
         if self.proc is None:
             self._unlock_port()
             return None
+        if self.lock is None and self.proc.poll() is not None:
+            return self.proc.returncode  # stopped before
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(10)
+                self.proc.wait(STOP_WAIT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         # wait until the port is free again for the next test
-        for _ in range(100):
-            if not port_open():
-                break
-            time.sleep(0.05)
+        wait_for(lambda: not port_open(), STOP_WAIT, interval=0.05)
         self._unlock_port()
         return self.proc.returncode
 
@@ -179,6 +223,8 @@ class ServerTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env=cls.server_env).start()
+        # Stopped even when a subclass's tearDownClass fails before it gets here.
+        cls.addClassCleanup(cls.server.stop)
 
     @classmethod
     def tearDownClass(cls):
@@ -211,7 +257,7 @@ class Reply:
         return json.loads(self.body)
 
 
-def request(method, path, body=None, headers=None, timeout=30.0, http10=False):
+def request(method, path, body=None, headers=None, timeout=120.0, http10=False):
     """One request over a new HTTP/1.1 (or 1.0) connection with http.client."""
     conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
     if http10:
@@ -236,13 +282,16 @@ def post(path, body=b"[]", headers=None, **kw):
     return request("POST", path, body=body, headers=JSON if headers is None else headers, **kw)
 
 
-def raw(data, timeout=10.0, until_close=True, read_for=None):
+def raw(data, timeout=60.0, until_close=True, read_for=None, until=None):
     """Sends bytes on a new socket and returns what comes back: everything until the
-    server closes (until_close), or what arrives within `read_for` seconds."""
+    server closes (until_close), until `until(bytes so far)` holds (for a connection the
+    server keeps open), or what arrives within `read_for` seconds. `timeout` bounds the
+    whole wait."""
     with socket.create_connection((HOST, PORT), timeout=timeout) as s:
         if data:
             s.sendall(data)
         chunks = []
+        got = b""
         end = time.monotonic() + (read_for if read_for is not None else timeout)
         while time.monotonic() < end:
             s.settimeout(max(0.01, end - time.monotonic()))
@@ -255,7 +304,11 @@ def raw(data, timeout=10.0, until_close=True, read_for=None):
             if not c:
                 break
             chunks.append(c)
-            if not until_close and read_for is None:
+            if until is not None:
+                got += c
+                if until(got):
+                    break
+            elif not until_close and read_for is None:
                 break
         return b"".join(chunks)
 

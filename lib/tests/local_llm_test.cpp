@@ -63,7 +63,8 @@ TEST_F(ConsultLocalLlmTest, SortsEveryFailureIntoItsKind) {
       FakeLlm llm(scenario);
       const auto start = std::chrono::steady_clock::now();
       EXPECT_STREQ(kind_of(consult("p", llm.endpoint())), c.kind);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+      // The silent peer holds its call for an hour: ended well before, it was cut.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
     }
   }
 }

@@ -34,7 +34,7 @@ TEST(BlockingPool, RefusesPastItsThreadAndQueueBounds) {
             "brindlewick: failure: test pool: busy: 2 threads at work and 2 jobs waiting; the request was refused\n");
   EXPECT_EQ(pool.thread_count(), 2u);
   release.set_value();
-  for (int i = 0; i < 200 && ran < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && ran < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran, 4);
 }
 
@@ -45,7 +45,7 @@ TEST(BlockingPool, ExtraThreadsRetireWhenIdle) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.submit([released] { released.wait(); }));
   EXPECT_EQ(pool.thread_count(), 6u);
   release.set_value();
-  for (int i = 0; i < 200 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 

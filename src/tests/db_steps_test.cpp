@@ -95,7 +95,8 @@ TEST(DbConnect, SilentServerTimesOut) {
     auto r = db_connect_to(conninfo.c_str(), DbClock::now() + 2s);
     done->set_value(std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "connected");
   }).detach();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "connect never gave up";
+  // Generous: the connect's own 2 s deadline ends it; a busy machine may take a while.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "connect never gave up";
   EXPECT_EQ(answer.get().rfind("db connect: ", 0), 0u);
   ::close(listener);
 }
@@ -287,7 +288,7 @@ TEST_F(DbSteps, StatementPastItsDeadlineIsCancelled) {
     auto second = conn.exec("SELECT 1", {});
     return std::pair(std::move(first), std::move(second));
   });
-  ASSERT_EQ(waiter.wait_for(8s), std::future_status::ready) << "the statement never gave up";
+  ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready) << "the statement never gave up";
   auto [first, second] = waiter.get();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(std::holds_alternative<std::string>(first));
@@ -301,7 +302,7 @@ TEST_F(DbSteps, StatementPastItsDeadlineIsCancelled) {
   const std::string waiting =
       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " + key;
   int64_t left = -1;
-  for (int i = 0; i < 100 && left != 0; ++i) {
+  for (int i = 0; i < 600 && left != 0; ++i) {
     if (i > 0) std::this_thread::sleep_for(100ms);
     left = db_bigint(exec(waiting.c_str(), {}), 0, 0).value_or(-1);
   }

@@ -34,7 +34,7 @@ def ready():
     return subprocess.run(["pg_isready", "-q", "-h", "/var/run/postgresql", "-p", "5432"]).returncode == 0
 
 
-def wait_ready(timeout=30):
+def wait_ready(timeout=120):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if ready():

@@ -17,9 +17,10 @@ import pg
 
 TAG = f"bbdf{os.getpid()}"
 LOCK_APP = f"{TAG}-lock"
-# Longer than the server's database time limit (10 s) with room to spare: an answer that
-# arrives while the lock is still held did not wait for it.
-LOCK_SECONDS = 40
+# Far longer than the server's database time limit (10 s): an answer that arrives while
+# the lock is still held did not wait for it. The lock is released as soon as the case is
+# done, so the length costs nothing.
+LOCK_SECONDS = 300
 FAILURE = "brindlewick: failure: database step "
 
 
@@ -97,15 +98,16 @@ class DatabaseFailures(harness.ServerTestCase):
         try:
             held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation " \
                    "WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted"
-            self.assertTrue(wait_for(lambda: pg.sql(held) == [["1"]], 20), "the lock was never taken")
+            self.assertTrue(wait_for(lambda: pg.sql(held) == [["1"]], 120), "the lock was never taken")
 
             # Every step that writes or counts traffic_logs waits for the lock. No more
             # checks at once than their share of the connection slots (24), so no early
             # step waits for a slot and every answer is the one the tables give. The
-            # statistics go first, so their failure line is among the first.
+            # statistics go first (the checks start once they wait on the lock), so their
+            # failure line is among the first.
             with concurrent.futures.ThreadPoolExecutor(25) as pool:
                 counts = pool.submit(stats)
-                time.sleep(1)
+                self.assertTrue(wait_for(lambda: waiting_on_traffic_logs() >= 1 or counts.done(), 120))
                 checks = {(name, i): pool.submit(check, url) for name, url in urls.items() for i in range(8)}
                 during = {key: f.result() for key, f in checks.items()}
                 during_stats = counts.result()
@@ -117,7 +119,7 @@ class DatabaseFailures(harness.ServerTestCase):
             self.assertEqual(during_stats["total_traffic"], 0)
             self.assertGreater(during_stats["domains_classified"], 0)
             # The timed-out statements were cancelled, not left waiting on the server.
-            self.assertTrue(wait_for(lambda: waiting_on_traffic_logs() == 0, 10))
+            self.assertTrue(wait_for(lambda: waiting_on_traffic_logs() == 0, 120))
             self.assertIsNone(holder.poll())
         finally:
             release_lock()

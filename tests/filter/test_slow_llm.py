@@ -18,6 +18,9 @@ import pg
 TAG = f"bbslow{os.getpid()}"
 LLM_PORT = harness.LLM_PORT
 CLASSIFY_LLM = "/api/v1/classify/llm"
+# Below the local LLM's time limit (two minutes): an answer within it did not wait for a
+# hung LLM; far above what any answer takes otherwise.
+BELOW_LLM_LIMIT = 100
 
 
 def skip_if_llm_port_taken():
@@ -135,25 +138,22 @@ class SlowLlmDoesNotStarveTest(pg.DatabaseServerTestCase):
                 else:
                     s.sendall(raw_post(CLASSIFY_LLM, classification_rows(1, f"http://u{i}.example/").encode()))
                 clients.append(s)
-            self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 30), "no check reached the LLM")
+            self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 120), "no check reached the LLM")
 
-            # Generous deadlines, far below the LLM's two minutes: they show nothing hung.
-            t0 = time.monotonic()
-            r = harness.post("/api/v1/filter/check", json.dumps({"url": f"http://{known}/"}), timeout=60)
+            # Answered while the LLM holds every call it got: nothing waited on it.
+            r = harness.post("/api/v1/filter/check", json.dumps({"url": f"http://{known}/"}), timeout=BELOW_LLM_LIMIT)
             self.assertEqual(r.status, 200, r.text)
             self.assertEqual(r.json()["tier"], "domain_db")
-            r = harness.get("/api/v1/stats", timeout=60)
+            r = harness.get("/api/v1/stats", timeout=BELOW_LLM_LIMIT)
             self.assertEqual(r.status, 200, r.text)
-            self.assertLess(time.monotonic() - t0, 30)
 
             for s in clients:
                 s.close()
             clients = []
             # Calls under way are abandoned; none starts after the clients went.
-            self.assertTrue(wait_for(lambda: llm.counts()[1] == 0, 30), llm.counts())
-            calls = llm.counts()[0]
-            time.sleep(3)
-            self.assertEqual(llm.counts()[0], calls)
+            calls = abandoned_calls(llm)
+            time.sleep(2)  # a call of work whose client has gone would start at once
+            self.assertEqual(llm.counts(), (calls, 0))
             self.assertLess(calls, self.REQUESTS)
         finally:
             for s in clients:
@@ -193,13 +193,11 @@ class CheckFloodTest(pg.DatabaseServerTestCase):
                     url = f"http://u{i}.flood.{TAG}.test/p"
                     s.sendall(raw_post("/api/v1/filter/check", json.dumps({"url": url}).encode()))
                     clients.append(s)
-                self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 30), "no check reached the LLM")
-                for path, limit in [("/", 5), ("/api/v1/stats", 5), ("/", 5), ("/api/v1/stats", 5)]:
+                self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 120), "no check reached the LLM")
+                for path in ["/", "/api/v1/stats", "/", "/api/v1/stats"]:
                     with self.subTest(path=path):
-                        t0 = time.monotonic()
-                        r = harness.get(path, timeout=60)
+                        r = harness.get(path, timeout=BELOW_LLM_LIMIT)
                         self.assertEqual(r.status, 200, r.text)
-                        self.assertLess(time.monotonic() - t0, limit)
                         if path == "/api/v1/stats":
                             self.assertNotIn("error", r.json())
             finally:
@@ -211,48 +209,56 @@ def classification_rows(n, url="http://unknown.example/"):
     return json.dumps([{"request_id": f"r{i}", "url": url, "tier": "ml", "timestamp_ns": i} for i in range(n)])
 
 
+def abandoned_calls(llm):
+    """Waits until the server has given up every call to the hung LLM `llm` (none open
+    for a moment, twice) and returns how many it made."""
+    for _ in range(2):
+        assert wait_for(lambda: llm.counts()[1] == 0, 120), f"calls still open: {llm.counts()}"
+        time.sleep(0.5)
+    assert wait_for(lambda: llm.counts()[1] == 0, 120), f"calls still open: {llm.counts()}"
+    return llm.counts()[0]
+
+
 class ClientGoneTest(harness.ServerTestCase):
-    """A client that gives up on a many-row LLM classification: the rows after it went
-    make no calls."""
+    """A client that gives up on a many-row LLM classification while the LLM holds its
+    first calls: those calls are abandoned and the rows after it went make no calls."""
     ROWS = 30
-    DELAY = 0.5
 
     @classmethod
     def setUpClass(cls):
         skip_if_llm_port_taken()
         super().setUpClass()
 
-    def slow_answer(self, request):
-        time.sleep(self.DELAY)
-        answer = {"response": json.dumps({"category": "news", "confidence": 0.7})}
-        return 200, harness.JSON, json.dumps(answer).encode()
-
-    def http1_client_leaves(self):
-        with socket.create_connection((harness.HOST, harness.PORT), timeout=10) as s:
+    def http1_client_leaves(self, llm):
+        with socket.create_connection((harness.HOST, harness.PORT), timeout=60) as s:
             s.sendall(raw_post(CLASSIFY_LLM, classification_rows(self.ROWS).encode()))
-            time.sleep(1.2)
+            self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 120), "no row reached the LLM")
 
-    def h2_client_leaves(self):
-        p = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "--max-time", "1.2", "-X", "POST",
-                            harness.BASE + CLASSIFY_LLM, "-H", "Content-Type: application/json",
-                            "--data-binary", classification_rows(self.ROWS)], capture_output=True, timeout=30)
-        self.assertEqual(p.returncode, 28)  # curl's "time-out": it gave up, as meant
+    def h2_client_leaves(self, llm):
+        client = subprocess.Popen(["curl", "-s", "--http2-prior-knowledge", "-X", "POST",
+                                   harness.BASE + CLASSIFY_LLM, "-H", "Content-Type: application/json",
+                                   "--data-binary", classification_rows(self.ROWS)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_for(lambda: llm.counts()[0] > 0, 120), "no row reached the LLM")
+        finally:
+            client.kill()
+            client.wait()
 
     def test_remaining_rows_make_no_calls(self):
         for name, leave in [("http1.1", self.http1_client_leaves), ("h2c", self.h2_client_leaves)]:
-            with self.subTest(protocol=name), harness.Peer(self.slow_answer, port=LLM_PORT) as llm:
-                leave()
-                time.sleep(self.DELAY + 1)  # the call under way when the client left ends
-                calls = len(llm.requests)
-                time.sleep(3 * self.DELAY + 1)
-                self.assertEqual(len(llm.requests), calls)
-                self.assertLess(calls, self.ROWS / 3)
+            with self.subTest(protocol=name), HungLlm() as llm:
+                leave(llm)
+                calls = abandoned_calls(llm)
+                time.sleep(2)  # a row after the client went would call the LLM at once
+                self.assertEqual(llm.counts(), (calls, 0))
+                self.assertLess(calls, self.ROWS)
 
 
 class FailureLineTest(harness.ServerTestCase):
     """Each failed call to the local LLM leaves one line on standard error; the answer is
     the classifier's fallback whatever the failure."""
-    server_env = {"BRINDLEWICK_TEST_TIMEOUTS": "1000"}  # the LLM's time limit too
+    server_env = {"BRINDLEWICK_TEST_TIMEOUTS": "5000"}  # the LLM's time limit too
     URL = "http://games.example.org/x"
 
     @classmethod
@@ -261,7 +267,7 @@ class FailureLineTest(harness.ServerTestCase):
         super().setUpClass()
 
     def classify(self):
-        r = harness.post(CLASSIFY_LLM, classification_rows(1, self.URL), timeout=60)
+        r = harness.post(CLASSIFY_LLM, classification_rows(1, self.URL), timeout=120)
         self.assertEqual(r.status, 200, r.text)
         return r.json()
 

@@ -74,7 +74,7 @@ class H2Client:
     for anything else."""
 
     def __init__(self, window=MAX_WINDOW, connection_window=MAX_WINDOW):
-        self.sock = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
+        self.sock = socket.create_connection((harness.HOST, harness.PORT), timeout=120)
         self.buf = b""
         self.next_id = 1
         self.peer_initial = 65535
@@ -141,7 +141,7 @@ class H2Client:
     def reset(self, sid):
         self.sock.sendall(frame(RST_STREAM, 0, sid, CANCEL.to_bytes(4, "big")))
 
-    def ping(self, timeout=30, wait=True):
+    def ping(self, timeout=120, wait=True):
         """Returns once the server has read every frame sent before (or at once)."""
         self.sent_pings += 1
         want = self.sent_pings
@@ -220,6 +220,6 @@ class H2Client:
         elif kind == GOAWAY:
             self.goaway = payload.hex()
 
-    def answer(self, sid, timeout=60):
+    def answer(self, sid, timeout=120):
         self.wait(lambda: sid in self.ended, timeout, f"no answer on stream {sid}")
         return self.status[sid], self.body.get(sid, b"")

@@ -19,7 +19,12 @@ FIXTURE = os.path.join(STATIC, "__hardening")
 BIG = 64 * 1024 * 1024
 
 
-def connect(timeout=10):
+# How long a test waits for the server to do what its (one-second) limits make it do:
+# far beyond those limits, so that only a server that never does it fails.
+GENEROUS = 60
+
+
+def connect(timeout=GENEROUS):
     return socket.create_connection((harness.HOST, harness.PORT), timeout=timeout)
 
 
@@ -55,7 +60,7 @@ class FramingTest(harness.ServerTestCase):
     """Heads whose body framing is in doubt are refused and the connection closed."""
 
     def status_and_count(self, data):
-        r = raw(data, timeout=5)
+        r = raw(data, timeout=GENEROUS)
         return r.split(b"\r\n", 1)[0], r.count(b"HTTP/1.")
 
     def test_refused_heads(self):
@@ -102,14 +107,14 @@ class FramingTest(harness.ServerTestCase):
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # refused before all of it was read
                 answer = b""
-                s.settimeout(10)
+                s.settimeout(GENEROUS)
                 try:
                     while not answer.endswith(b"\r\n\r\n") and (c := s.recv(65536)):
                         answer += c
                 except (ConnectionResetError, socket.timeout):
                     pass
                 self.assertTrue(answer.startswith(status), answer[:100])
-                self.assertTrue(closed_within(s, 10), "still open")
+                self.assertTrue(closed_within(s, GENEROUS), "still open")
         self.assertEqual(harness.post("/api/v1/blocklist/lookup", b"[]").status, 200)
 
     def test_sound_heads_still_served(self):
@@ -154,34 +159,39 @@ class TimeLimitTest(harness.ServerTestCase):
         for name, data in cases.items():
             with self.subTest(name), connect() as s:
                 s.sendall(data)
-                self.assertTrue(closed_within(s, 5), "still open")
+                self.assertTrue(closed_within(s, GENEROUS), "still open")
 
     def test_a_head_sent_byte_by_byte_is_cut_off(self):
+        # A byte every 0.2 s at least: the whole head would take over a minute, far past
+        # the head's limit; it must be cut before its end.
+        head = b"GET /api/v1/health HTTP/1.1\r\nX-Slow: " + b"a" * 300
+        cut = False
         with connect() as s:
-            start = time.monotonic()
-            try:
-                for c in b"GET /api/v1/health HTTP/1.1\r\nX-Slow: " + b"a" * 100:
+            for c in head:
+                try:
                     s.sendall(bytes([c]))
-                    time.sleep(0.2)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-            self.assertTrue(closed_within(s, 3))
-            self.assertLess(time.monotonic() - start, 6)
+                except (BrokenPipeError, ConnectionResetError):
+                    cut = True
+                    break
+                if closed_within(s, 0.2):
+                    cut = True
+                    break
+            self.assertTrue(cut, "a head at five bytes a second was read to its end")
 
     def test_kept_alive_connection_ends_when_idle(self):
         with connect() as s:
             s.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 404"))
-            time.sleep(0.5)  # within the limit: still usable
+            # Still usable for the next request, then closed once idle.
             s.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 404"))
-            self.assertTrue(closed_within(s, 5))
+            self.assertTrue(closed_within(s, GENEROUS))
 
     def test_idle_h2_connection_gets_goaway(self):
         with connect() as s:
             s.sendall(PREFACE + EMPTY_SETTINGS)
             data = b""
-            end = time.monotonic() + 5
+            end = time.monotonic() + GENEROUS
             while time.monotonic() < end:
                 s.settimeout(max(0.01, end - time.monotonic()))
                 try:
@@ -193,14 +203,17 @@ class TimeLimitTest(harness.ServerTestCase):
                 data += c
             types = [t for t, _, _, _ in h2_frames(data)]
             self.assertIn(7, types, "no GOAWAY")
-            self.assertTrue(closed_within(s, 1))
+            self.assertTrue(closed_within(s, GENEROUS))
 
     def test_answer_nobody_reads_is_given_up(self):
         with connect() as s:
             s.sendall(b"GET /static/__hardening/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-            time.sleep(4)  # read nothing for longer than the write limit (the socket buffers fill first)
+            # Read nothing (the socket buffers fill first) until the server has given up
+            # on the answer and closed its end.
+            self.assertTrue(harness.wait_for(lambda: harness.server_side_closed(s), GENEROUS),
+                            "the server kept the answer for a reader that stopped")
             got = 0
-            s.settimeout(5)
+            s.settimeout(GENEROUS)
             try:
                 while c := s.recv(1 << 20):
                     got += len(c)
@@ -216,7 +229,7 @@ class TimeLimitTest(harness.ServerTestCase):
             s.sendall(b"POST /api/v1/classify/keyword HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       b"Content-Length: %d\r\n\r\n" % len(body) + body[:-1024])
             cut = False
-            for c in body[-1024:-1024 + 100]:
+            for c in body[-1024:-1]:  # at a few bytes a second: minutes, far past the grace
                 try:
                     s.sendall(bytes([c]))
                 except (BrokenPipeError, ConnectionResetError):
@@ -291,15 +304,14 @@ class DescriptorLimitTest(harness.ServerTestCase):
         idle = []
         try:
             for _ in range(300):
-                s = connect(timeout=5)
+                s = connect()
                 s.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 404"))
                 idle.append(s)
-            start = time.monotonic()
-            r = harness.post("/api/v1/blocklist/lookup", b"[]", timeout=5)
+            # Without room made, this connection would not be served at all.
+            r = harness.post("/api/v1/blocklist/lookup", b"[]", timeout=GENEROUS)
             self.assertEqual(r.status, 200)
-            self.assertLess(time.monotonic() - start, 2)
-            self.assertTrue(closed_within(idle[0], 2), "the oldest idle connection was kept")
+            self.assertTrue(closed_within(idle[0], GENEROUS), "the oldest idle connection was kept")
         finally:
             for s in idle:
                 s.close()
@@ -309,8 +321,12 @@ class Http2BoundsTest(harness.ServerTestCase):
     def test_concurrent_streams_are_bounded(self):
         with connect() as s:
             s.sendall(PREFACE + EMPTY_SETTINGS)
-            time.sleep(0.3)
-            data = s.recv(65536)
+            data = b""
+            while not any(t == 4 and not f & 1 for t, f, _, _ in h2_frames(data)):
+                c = s.recv(65536)
+                if not c:
+                    break
+                data += c
         settings = [p for t, f, _, p in h2_frames(data) if t == 4 and not f & 1]
         self.assertTrue(settings)
         values = dict(struct.unpack(">HI", settings[0][i:i + 6]) for i in range(0, len(settings[0]), 6))

@@ -97,7 +97,7 @@ class Http2AbuseTest(harness.ServerTestCase):
                 # Only a few local LLM calls run at once: the peers' lane is filled with calls
                 # of the hosted classifier, whose proxy is the same held peer.
                 streams = [(busy[i % 3], busy[i % 3].request(HOSTED_PATH, HOSTED_ROW)) for i in range(POOL_THREADS)]
-                self.assertTrue(llm.wait_for(POOL_THREADS, 60), f"{llm.count} held calls: the lane is not full")
+                self.assertTrue(llm.wait_for(POOL_THREADS, 120), f"{llm.count} held calls: the lane is not full")
 
                 # Every thread waits on the LLM: these jobs queue. The ping's answer shows
                 # they were read (and queued) before the resets are sent.
@@ -134,7 +134,7 @@ class Http2AbuseTest(harness.ServerTestCase):
             kept = [c.request("/api/v1/blocklist/lookup", b"[" + b" " * (part - 1), end=False) for _ in range(held)]
             c.ping()
             over = c.request("/api/v1/blocklist/lookup", b"[" + b" " * 16383, end=False)
-            self.assertEqual(c.answer(over, timeout=30), (503, BUSY_TEXT))
+            self.assertEqual(c.answer(over, timeout=120), (503, BUSY_TEXT))
             c.ping()
             self.assertFalse(set(kept) & (c.ended | c.reset_by_server), "a stream within the budget was ended")
 
@@ -148,19 +148,36 @@ class Http2AbuseTest(harness.ServerTestCase):
 
     def test_large_inline_body_runs_off_the_io_thread(self):
         # A large body of an inline route computes for a while (one answer row per element).
-        # On the pool, a small request sent after it on the same connection (so on the same
-        # I/O thread) is answered first; computed inline, it could only be answered after.
-        cases = [
-            ("under 64 KiB: inline", array_of_ones(30000), 1),
-            ("over 64 KiB: blocking pool", array_of_ones(150000), 3),
-        ]
-        for name, big, first in cases:
-            with self.subTest(name), H2Client() as c:
-                c.request("/api/v1/decide/block", big)
-                c.request("/api/v1/decide/block", b"[1]")  # stream 3
-                c.wait(lambda: c.answer_order, 60, "no answer")
-                self.assertEqual(c.answer_order[0], first)
-                self.assertEqual(c.status[c.answer_order[0]], 200)
+        # Computed on the connection's I/O thread, it holds up a small request sent after
+        # it on the same connection: the small one can only be answered after it. Run on
+        # the blocking lane, the small one need not wait: it can be answered while the
+        # large one still computes. Which comes first on a given try is up to the
+        # scheduler, so the large body is sent again until the small request is seen
+        # answered first, which only a large body run off the I/O thread allows.
+        small = b"[1]"
+        inline = array_of_ones(30000)  # under 64 KiB
+        with H2Client() as c:
+            big_id = c.request("/api/v1/decide/block", inline)
+            small_id = c.request("/api/v1/decide/block", small)
+            self.assertEqual(c.answer(small_id)[0], 200)
+            self.assertEqual(c.answer(big_id)[0], 200)
+            self.assertEqual(c.answer_order, [big_id, small_id], "an inline body was not run in order")
+
+        rows = 100000  # the most one request may hold
+        pooled = array_of_ones(rows)  # over 64 KiB
+        tries = 20
+        for _ in range(tries):
+            with H2Client() as c:
+                big_id = c.request("/api/v1/decide/block", pooled)
+                small_id = c.request("/api/v1/decide/block", small)
+                self.assertEqual(c.answer(small_id)[0], 200)
+                passed = c.answer_order[0] == small_id  # answered while the large one was not
+                status, body = c.answer(big_id, timeout=300)
+                self.assertEqual(status, 200)
+                self.assertEqual(body.count(b'"decision"'), rows)
+            if passed:
+                break
+        self.assertTrue(passed, f"in {tries} tries, the small request was never answered before the large one")
         # the server is still answering
         self.assertEqual(harness.post("/api/v1/decide/block", b"[]").body, b"[]")
 

@@ -104,7 +104,7 @@ class BodyTest(harness.ServerTestCase):
         conn.close()
 
     def test_body_cut_short(self):
-        with socket.create_connection((harness.HOST, harness.PORT), timeout=10) as s:
+        with socket.create_connection((harness.HOST, harness.PORT), timeout=60) as s:
             s.sendall(b"POST " + ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       b"Content-Length: 10\r\n\r\n[1,")
             s.shutdown(socket.SHUT_WR)
@@ -117,14 +117,15 @@ class BodyTest(harness.ServerTestCase):
 
     def test_connection_kept_after_a_rejected_small_body(self):
         one = b"POST " + ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: 2\r\n\r\n[]"
-        r = raw(one % b"text/plain" + one % b"application/json", until_close=False, read_for=1.0)
+        r = raw(one % b"text/plain" + one % b"application/json",
+                until=lambda got: b"HTTP/1.1 200" in got and got.endswith(b"[]"))
         self.assertIn(b"HTTP/1.1 415", r)
         self.assertIn(b"HTTP/1.1 200", r)
 
 
 class ExpectContinueTest(harness.ServerTestCase):
     def exchange(self, ctype, length, body=None):
-        with socket.create_connection((harness.HOST, harness.PORT), timeout=5) as s:
+        with socket.create_connection((harness.HOST, harness.PORT), timeout=60) as s:
             s.sendall(b"POST " + ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: " + ctype +
                       b"\r\nContent-Length: " + str(length).encode() + b"\r\nExpect: 100-continue\r\n\r\n")
             first = s.recv(65536)
@@ -163,12 +164,11 @@ class ExpectContinueTest(harness.ServerTestCase):
                 self.assertTrue(r.startswith(b"HTTP/1.0 " + status), r)
 
     def test_curl_large_upload_does_not_wait(self):
-        # curl sends "Expect: 100-continue" for large bodies and waits 1 s without an answer
-        import time
-        t = time.monotonic()
-        r = curl_post(harness.HTTP11, ROUTE, padded(LIMIT))
+        # curl sends "Expect: 100-continue" for large bodies and, without an interim
+        # answer, waits before sending the body: told to wait longer than its whole time
+        # limit, it gets its answer only if the server sent "100 Continue".
+        r = curl_post(harness.HTTP11, ROUTE, padded(LIMIT), extra=("--expect100-timeout", "600"))
         self.assertEqual(r.status, 200)
-        self.assertLess(time.monotonic() - t, 0.9)
 
 
 if __name__ == "__main__":

@@ -130,7 +130,7 @@ class BodiesBeingReadTest(harness.ServerTestCase):
                     s.sendall(post_head(ROUTES[1], len(EMPTY_ROWS)) + EMPTY_ROWS[:-1024])
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # refused before all of it was read
-            answers = [a for a in answers_within(socks, 5) if a]
+            answers = [a for a in answers_within(socks, 30) if a]  # generous: a busy machine is slow to refuse
             self.assertGreater(len(answers), 0, "no body was refused")
             for a in answers:
                 self.assertTrue(a.startswith(b"HTTP/1.1 503 ") and a.endswith(BUSY), a[:200])
@@ -138,9 +138,10 @@ class BodiesBeingReadTest(harness.ServerTestCase):
             for s in socks:
                 s.close()
         # What they held is released with them: a large request fits again.
-        for _ in range(100):
+        deadline = time.monotonic() + 300
+        while True:
             r = harness.post(ROUTES[1], EMPTY_ROWS, timeout=120)
-            if r.status != 503:
+            if r.status != 503 or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
         self.assertEqual((r.status, r.body), (413, TOO_MANY_ROWS))

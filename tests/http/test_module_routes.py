@@ -1,14 +1,11 @@
 """The five module routes of the URL check end to end, over HTTP/1.0, HTTP/1.1 and h2c,
 and a slow local LLM not holding up other requests or other streams."""
 import json
-import re
-import subprocess
-import tempfile
 import threading
-import time
 import unittest
 
 import harness
+from h2_client import H2Client
 from harness import PROTOCOLS, Peer, curl_post
 
 CLASSIFICATION_KEYS = ["blake3_hash", "category", "confidence", "evidence_json", "request_id", "tier",
@@ -28,14 +25,26 @@ ROUTES = [
     ("/api/v1/decide/block", CLASS_ROW, DECISION_KEYS),
 ]
 
-LLM_DELAY = 4.0
 LLM_CALLS_AT_ONCE = 8  # the server's bound on local LLM calls in progress
+HELD_AT_MOST = 300     # a held call is let go after this long, should a test not release it
 
 
-def slow_llm(request):
-    time.sleep(LLM_DELAY)
-    answer = {"response": json.dumps({"category": "gambling", "confidence": 0.8, "reason": "slow"})}
-    return 200, harness.JSON, json.dumps(answer).encode()
+class HeldLlm(Peer):
+    """The local LLM, answering no call until `release` is set: while it holds them, the
+    requests that wait on it provably have not finished."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        super().__init__(self.answer, port=harness.LLM_PORT)
+
+    def answer(self, request):
+        self.release.wait(HELD_AT_MOST)
+        answer = {"response": json.dumps({"category": "gambling", "confidence": 0.8, "reason": "slow"})}
+        return 200, harness.JSON, json.dumps(answer).encode()
+
+    def __exit__(self, *exc):
+        self.release.set()
+        super().__exit__(*exc)
 
 
 class ModuleRoutesTest(harness.ServerTestCase):
@@ -69,53 +78,50 @@ class SlowLlmTest(harness.ServerTestCase):
     LLM_ROW = json.dumps([{"request_id": "slow", "url": "http://unknown.example/", "tier": "ml"}])
 
     def test_llm_route_asks_the_local_llm(self):
-        with Peer(slow_llm, port=harness.LLM_PORT) as llm:
-            r = harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=30)
+        with HeldLlm() as llm:
+            llm.release.set()
+            r = harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=120)
         self.assertEqual(r.status, 200)
         self.assertEqual(r.json()[0]["category"], "gambling")
         self.assertEqual([req.target for req in llm.requests], ["/api/generate"])
 
     def test_a_fast_stream_passes_a_slow_one_on_one_h2_connection(self):
-        # nghttp (not curl, whose --parallel fails on prior-knowledge h2c) sends both
-        # requests as two streams of one connection and reports when each ended
-        with tempfile.NamedTemporaryFile() as body, Peer(slow_llm, port=harness.LLM_PORT):
-            body.write(self.LLM_ROW.encode())
-            body.flush()
-            cmd = ["nghttp", "-n", "-s", "-d", body.name, "-H", "content-type: application/json",
-                   harness.BASE + "/api/v1/classify/llm", harness.BASE + "/api/v1/classify/keyword"]
-            out = subprocess.run(cmd, capture_output=True, text=True, timeout=60).stdout
-        ended = {}
-        for m in re.finditer(r"^\s*\d+\s+\+([\d.]+)(us|ms|s)\s+\S+\s+\S+\s+(\d{3})\s+\d+\s+(\S+)$", out, re.M):
-            value, unit, code, path = m.groups()
-            ended[path] = (code, float(value) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[unit])
-        self.assertEqual(ended["/api/v1/classify/llm"][0], "200", out)
-        self.assertEqual(ended["/api/v1/classify/keyword"][0], "200", out)
-        self.assertGreaterEqual(ended["/api/v1/classify/llm"][1], LLM_DELAY - 0.5)
-        self.assertLess(ended["/api/v1/classify/keyword"][1], LLM_DELAY / 2)
+        # Two streams of one connection: the slow one waits on the held LLM, the fast one
+        # is answered all the same, and the slow one once the LLM answers.
+        with HeldLlm() as llm, H2Client() as c:
+            slow = c.request("/api/v1/classify/llm", self.LLM_ROW.encode())
+            self.assertTrue(harness.wait_for(lambda: llm.requests, 120), "the slow request did not reach the LLM")
+            fast = c.request("/api/v1/classify/keyword", json.dumps(URL_ROW).encode())
+            status, body = c.answer(fast, timeout=120)
+            self.assertEqual((status, json.loads(body)[0]["category"]), (200, "gambling"))
+            self.assertNotIn(slow, c.status, "the slow stream was answered while the LLM held its call")
+            llm.release.set()
+            status, body = c.answer(slow, timeout=120)
+            self.assertEqual((status, json.loads(body)[0]["category"]), (200, "gambling"))
 
     def test_many_slow_requests_do_not_stall_the_server(self):
         n = 24  # more than the I/O threads of any test machine here
         results = []
-        with Peer(slow_llm, port=harness.LLM_PORT) as llm:
+        with HeldLlm() as llm:
             threads = [threading.Thread(target=lambda: results.append(
-                harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=60).status)) for _ in range(n)]
+                harness.post("/api/v1/classify/llm", self.LLM_ROW, timeout=HELD_AT_MOST + 120).status))
+                for _ in range(n)]
             for t in threads:
                 t.start()
             # Every slow request is in the server: as many as the server lets call the LLM
             # at once are waiting on it, the others wait for one of them to finish.
             in_flight = min(n, LLM_CALLS_AT_ONCE)
-            deadline = time.monotonic() + 30
-            while len(llm.requests) < in_flight and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.assertGreaterEqual(len(llm.requests), in_flight, "the slow requests did not reach the LLM")
+            self.assertTrue(harness.wait_for(lambda: len(llm.requests) >= in_flight, 120),
+                            "the slow requests did not reach the LLM")
+            # While the LLM holds them, other requests are answered on every protocol.
             for proto, flags in PROTOCOLS.items():
-                t0 = time.monotonic()
-                r = curl_post(flags, "/api/v1/classify/keyword", b"[]")
-                self.assertEqual(r.status, 200)
-                self.assertLess(time.monotonic() - t0, 2.0, proto)
-            t0 = time.monotonic()
-            self.assertEqual(harness.get("/static/none").status, 404)
-            self.assertLess(time.monotonic() - t0, 2.0)
+                with self.subTest(proto=proto):
+                    self.assertEqual(curl_post(flags, "/api/v1/classify/keyword", b"[]").status, 200)
+            self.assertEqual(harness.get("/static/none", timeout=60).status, 404)
+            # The calls the LLM holds cannot have ended; those waiting for a call may have
+            # been given the fallback after their wait for one.
+            self.assertLessEqual(len(results), n - in_flight, "a request was answered while the LLM held its call")
+            llm.release.set()
             for t in threads:
                 t.join()
         self.assertEqual(results, [200] * n)

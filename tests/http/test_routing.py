@@ -123,9 +123,9 @@ class StaticTest(harness.ServerTestCase):
         try:
             for path in ["/static/__blackbox/pipe.txt", "/static/__blackbox/fifodir/"]:
                 with self.subTest(path=path):
-                    r = get(path, timeout=5)
+                    r = get(path, timeout=60)  # a worker stuck on the FIFO never answers
                     self.assertEqual((r.status, r.body), (404, b""))
-            self.assertEqual(get("/static/__blackbox/a.txt", timeout=5).status, 200)
+            self.assertEqual(get("/static/__blackbox/a.txt", timeout=60).status, 200)
         finally:
             os.unlink(fifo)
             shutil.rmtree(os.path.join(FIXTURE, "fifodir"))
@@ -171,7 +171,7 @@ class ConnectionTest(harness.ServerTestCase):
     def test_http10_keep_alive_when_asked(self):
         one = (b"POST /api/v1/blocklist/lookup HTTP/1.0\r\nConnection: keep-alive\r\n"
                b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n[]")
-        r = raw(one + one, until_close=False, read_for=1.0)
+        r = raw(one + one, until=lambda got: got.count(b"HTTP/1.0 200 OK") == 2 and got.endswith(b"[]"))
         self.assertEqual(r.count(b"HTTP/1.0 200 OK"), 2)
 
     def test_pipelined_requests_on_one_connection(self):

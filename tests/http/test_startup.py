@@ -33,7 +33,7 @@ class StartupTest(unittest.TestCase):
         holder.listen(1)
         try:
             s.proc = harness.subprocess.Popen([harness.binary()], stdout=s.out, stderr=s.err, env=s.env)
-            code = s.wait_exit(30)
+            code = s.wait_exit()
         finally:
             holder.close()
             s._unlock_port()

@@ -5,7 +5,6 @@ run and puts back what was there at the end (static_dir.py)."""
 import os
 import re
 import tempfile
-import time
 
 import harness
 import static_dir
@@ -101,9 +100,7 @@ class LandingPage(harness.ServerTestCase):
         self.assertEqual(self.landing(), FALLBACK)
         os.unlink(INDEX)
         os.mkfifo(INDEX)
-        start = time.monotonic()
-        self.assertEqual(self.landing(), FALLBACK)
-        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(self.landing(), FALLBACK)  # a worker stuck on the FIFO never answers
 
     def test_link_to_a_regular_file_is_served(self):
         with tempfile.NamedTemporaryFile(suffix=".html") as f:
