@@ -38,6 +38,7 @@
 #include "http/deadline.h"
 #include "http/limits.h"
 #include "http/payload_rate.h"
+#include "http/read_room.h"
 #include "unicode_text.h"
 
 namespace brindlewick::http {
@@ -50,6 +51,9 @@ namespace {
 
 constexpr size_t kHeaderBytesLimit = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+// Write buffers up to this size are kept between writes; a larger one is given back, so
+// that a connection that waits holds no large buffer.
+constexpr size_t kKeptWriteBuffer = 16 * 1024;
 
 using Clock = Deadline::Clock;
 
@@ -94,6 +98,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start(std::string_view initial) {
     deadline_.bind(weak_from_this(), [this] { on_deadline(); });
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return close();
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, guarded_begin_headers);
@@ -521,11 +528,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return true;
   }
 
+  // Frames are read into the I/O thread's room and taken by nghttp2 at once: a
+  // connection keeps no read buffer of its own.
   void read() {
-    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
+    read_into_room(socket_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
       if (ec) return self->close();
       self->note_progress();
-      if (!self->receive(self->in_.data(), n)) return;
+      if (!self->receive(fresh.data(), fresh.size())) return;
       self->flush();
       self->read();
     });
@@ -558,7 +567,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     write_started_ = Clock::now();
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
-      self->out_.clear();
+      if (self->out_.capacity() > kKeptWriteBuffer) {
+        std::string().swap(self->out_);
+      } else {
+        self->out_.clear();
+      }
       if (ec) return self->close();
       self->note_progress();
       self->flush();
@@ -593,7 +606,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   size_t output_bytes_ = 0;      // answer bytes of streams not yet closed
   size_t running_ = 0;           // streams whose handler is on the pool
   size_t expired_ = 0;           // streams reset for want of progress, their RST not yet sent
-  std::array<char, 16384> in_;
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
