@@ -39,6 +39,7 @@
 #include "http/limits.h"
 #include "http/payload_rate.h"
 #include "http/read_room.h"
+#include "memory_budget.h"
 #include "unicode_text.h"
 
 namespace brindlewick::http {
@@ -50,6 +51,9 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderBytesLimit = 64 * 1024;
+// A stream's header fields are kept twice (as received, and in its request); past this
+// many bytes they count against the memory budget.
+constexpr size_t kUncountedHeaderBytes = 8 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 // Write buffers up to this size are kept between writes; a larger one is given back, so
 // that a connection that waits holds no large buffer.
@@ -62,6 +66,10 @@ struct Stream {
   Request req;
   std::optional<uint64_t> content_length;
   size_t header_bytes = 0;
+  // What the header fields hold of the memory budget; when it has no room, the fields are
+  // no longer kept and the stream is answered busy.
+  memory_budget::GrowingReservation head_held{memory_budget::process(), 16 * 1024};
+  bool head_refused = false;
   Plan plan;
   bool answered = false;      // an answer was submitted or the work was started
   bool is_head = false;
@@ -202,6 +210,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (!s->head_refused && s->header_bytes > kUncountedHeaderBytes && s->head_held.cover(2 * s->header_bytes)) {
+      s->head_refused = true;
+      s->req.headers.clear();
+      s->req.headers.shrink_to_fit();
+    }
+    if (s->head_refused) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -301,6 +315,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // --- the two phases
 
   void plan(Stream& s) {
+    if (s.head_refused) {
+      s.answered = true;
+      return respond(s, text_response(kBusyStatus, kBusyText));  // the rest of the body is ignored
+    }
     s.req.method = parse_method(s.req.method_text);
     s.is_head = s.req.method == Method::Head;
     s.req.path = s.req.target.substr(0, s.req.target.find('?'));
