@@ -2,12 +2,12 @@
 
 #include <sys/resource.h>
 
-#include <optional>
-#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
