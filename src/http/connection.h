@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "heap_trim.h"
+#include "http/address_counts.h"
 #include "http/blocking_pool.h"
 #include "http/dispatch.h"
 #include "http/router.h"
@@ -23,7 +24,6 @@ namespace brindlewick::http {
 struct ServerContext {
   const RouteTable& table;
   Lanes& lanes;
-  std::atomic<size_t>& open_connections;
 
   // Where a handler that does not run on the I/O thread goes.
   BlockingPool& lane_of(const Route& route) const {
@@ -40,19 +40,40 @@ struct ServerContext {
   }
 };
 
-// Counts an accepted socket for as long as its connection object lives.
+// The server's count of open connections, and of those closed since the heap was last
+// handed back.
+struct ConnectionTally {
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> closed_since_trim{0};
+};
+
+// Counts an accepted socket, in all and for its client's address, for as long as its
+// connection object lives.
 class OpenConnection {
  public:
-  explicit OpenConnection(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
-  OpenConnection(OpenConnection&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  // After this many connections closed, what they held is worth handing back.
+  static constexpr size_t kTrimAfterClosed = 1024;
+
+  OpenConnection(ConnectionTally& tally, AddressCounts::Hold address)
+      : tally_(&tally), address_(std::move(address)) {
+    tally_->open.fetch_add(1, std::memory_order_relaxed);
+  }
+  OpenConnection(OpenConnection&& o) noexcept : tally_(std::exchange(o.tally_, nullptr)), address_(std::move(o.address_)) {}
   OpenConnection& operator=(OpenConnection&&) = delete;
-  // The last connection gone: the heap's peak is handed back.
+  // The last connection gone, or many gone since: the heap's peak is handed back.
   ~OpenConnection() {
-    if (count_ && count_->fetch_sub(1, std::memory_order_relaxed) == 1) heap_trim::request();
+    if (!tally_) return;
+    const bool last = tally_->open.fetch_sub(1, std::memory_order_relaxed) == 1;
+    const bool many = tally_->closed_since_trim.fetch_add(1, std::memory_order_relaxed) + 1 >= kTrimAfterClosed;
+    if (last || many) {
+      tally_->closed_since_trim.store(0, std::memory_order_relaxed);
+      heap_trim::request();
+    }
   }
 
  private:
-  std::atomic<size_t>* count_;
+  ConnectionTally* tally_;
+  AddressCounts::Hold address_;
 };
 
 // Connections waiting for their client's next request on one I/O loop, the longest

@@ -38,6 +38,7 @@
 #include "http/deadline.h"
 #include "http/limits.h"
 #include "http/payload_rate.h"
+#include "http/read_room.h"
 #include "memory_budget.h"
 #include "unicode_text.h"
 #include "waiting_transfers.h"
@@ -51,7 +52,13 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderBytesLimit = 64 * 1024;
+// A stream's header fields are kept twice (as received, and in its request); past this
+// many bytes they count against the memory budget.
+constexpr size_t kUncountedHeaderBytes = 8 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+// Write buffers up to this size are kept between writes; a larger one is given back, so
+// that a connection that waits holds no large buffer.
+constexpr size_t kKeptWriteBuffer = 16 * 1024;
 
 using Clock = Deadline::Clock;
 
@@ -60,6 +67,10 @@ struct Stream {
   Request req;
   std::optional<uint64_t> content_length;
   size_t header_bytes = 0;
+  // What the header fields hold of the memory budget; when it has no room, the fields are
+  // no longer kept and the stream is answered busy.
+  memory_budget::GrowingReservation head_held{memory_budget::process(), 16 * 1024};
+  bool head_refused = false;
   Plan plan;
   bool answered = false;      // an answer was submitted or the work was started
   bool is_head = false;
@@ -98,6 +109,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start(std::string_view initial) {
     deadline_.bind(weak_from_this(), [this] { on_deadline(); });
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return close();
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, guarded_begin_headers);
@@ -199,6 +213,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (!s->head_refused && s->header_bytes > kUncountedHeaderBytes && s->head_held.cover(2 * s->header_bytes)) {
+      s->head_refused = true;
+      s->req.headers.clear();
+      s->req.headers.shrink_to_fit();
+    }
+    if (s->head_refused) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -331,6 +351,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // --- the two phases
 
   void plan(Stream& s) {
+    if (s.head_refused) {
+      s.answered = true;
+      return respond(s, text_response(kBusyStatus, kBusyText));  // the rest of the body is ignored
+    }
     s.req.method = parse_method(s.req.method_text);
     s.is_head = s.req.method == Method::Head;
     s.req.path = s.req.target.substr(0, s.req.target.find('?'));
@@ -579,11 +603,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return true;
   }
 
+  // Frames are read into the I/O thread's room and taken by nghttp2 at once: a
+  // connection keeps no read buffer of its own.
   void read() {
-    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
+    read_into_room(socket_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
       if (ec) return self->close();
       self->note_progress();
-      if (!self->receive(self->in_.data(), n)) return;
+      if (!self->receive(fresh.data(), fresh.size())) return;
       self->flush();
       self->read();
     });
@@ -616,7 +642,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     write_started_ = Clock::now();
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
-      self->out_.clear();
+      if (self->out_.capacity() > kKeptWriteBuffer) {
+        std::string().swap(self->out_);
+      } else {
+        self->out_.clear();
+      }
       if (ec) return self->close();
       self->note_progress();
       self->flush();
@@ -653,7 +683,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   size_t expired_ = 0;           // streams reset for want of progress, their RST not yet sent
   Clock::time_point streams_due_ = Clock::time_point::max();  // as of the last look at every stream
   Clock::time_point next_scan_{};                              // when the next look is due
-  std::array<char, 16384> in_;
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;

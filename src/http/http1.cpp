@@ -9,7 +9,10 @@
 // rate (PayloadRate), ends the connection.
 //
 // What a request holds counts against the memory budget: its body is read into memory
-// covered before each piece is kept, and a file answer is sent a piece at a time.
+// covered before each piece is kept, and a file answer is sent a piece at a time. The
+// connection's own read buffer keeps only bytes not yet parsed (a head in progress, a
+// pipelined request); past a small allowance they count against the budget too, and the
+// buffer is given back when a head is done and when the connection waits idle.
 #include <algorithm>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -17,6 +20,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <span>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,6 +40,7 @@
 #include "http/json_body.h"
 #include "http/limits.h"
 #include "http/payload_rate.h"
+#include "http/read_room.h"
 #include "memory_budget.h"
 #include "unicode_text.h"
 #include "waiting_transfers.h"
@@ -50,15 +56,18 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr size_t kReadChunk = 16 * 1024;
+// What the read buffer may hold uncounted: a usual head, a pipelined request. Past it,
+// what it grows to counts against the memory budget.
+constexpr size_t kBufferAllowance = 8 * 1024;
+// The most the read buffer grows to: a head at its limit and one read more.
+constexpr size_t kBufferMost = kHeaderLimit + kReadRoom;
+constexpr size_t kBufferStep = 16 * 1024;
 // After an answer sent before its request body was read, the connection closes; the
 // rest of the body is read and dropped for a while first, so that the peer gets the
 // answer instead of a reset.
 constexpr uint64_t kDrainLimit = 64ull * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr uint64_t kKeepAfterReject = 16ull * 1024 * 1024;
-// Bytes of a pipelined next request buffered while a handler runs.
-constexpr size_t kWatchBufferMax = 64 * 1024;
 // A request body's first room; it then doubles up to what the body may take.
 constexpr size_t kFirstBodyRoom = 8 * 1024;
 // A file answer is read and written this much at a time.
@@ -74,15 +83,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
         idle_(arrival.idle),
         counted_(std::move(arrival.counted)),
         deadline_(socket_.get_executor()),
-        head_started_(arrival.accepted) {
-    auto space = buffer_.prepare(initial.size());
-    asio::buffer_copy(space, asio::buffer(initial.data(), initial.size()));
-    buffer_.commit(initial.size());
+        head_started_(arrival.accepted),
+        buffer_held_(memory_budget::process(), kBufferStep) {
     idle_at_ = idle_.none();
+    initial_fits_ = keep(initial);
   }
 
   void start() {
     deadline_.bind(weak_from_this(), [this] { on_deadline(); });
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return close();
+    if (!initial_fits_) return send_busy();
     read_head();
   }
 
@@ -136,17 +148,56 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     send(text_response(kBusyStatus, "The server needed the memory this request body held; try again shortly"), true);
   }
 
+  // --- the read buffer
+
+  // Keeps `fresh` after the bytes buffered. The buffer doubles as it grows; what it takes
+  // past the allowance is covered first. False when the budget has no room for it.
+  bool keep(std::string_view fresh) {
+    if (fresh.empty()) return true;
+    const size_t held = buffer_.size();
+    const size_t need = held + fresh.size();
+    if (need > buffer_.capacity()) {
+      size_t grown = std::max(need, std::min(2 * buffer_.capacity(), kBufferMost));
+      if (need <= kBufferAllowance) grown = std::min(grown, kBufferAllowance);
+      if (grown > kBufferAllowance && buffer_held_.cover(grown - kBufferAllowance)) return false;
+      // Exactly `grown`: the buffer's own growth could take twice what it holds.
+      buffer_.max_size(grown);
+      buffer_.reserve(grown);
+      buffer_.max_size(std::numeric_limits<size_t>::max());
+    }
+    auto space = buffer_.prepare(fresh.size());
+    asio::buffer_copy(space, asio::buffer(fresh.data(), fresh.size()));
+    buffer_.commit(fresh.size());
+    return true;
+  }
+
+  // Gives back what the buffer grew to beyond the bytes it still holds, once that is
+  // past the allowance; an empty buffer is given back whole.
+  void shed() {
+    if (buffer_.size() == 0 ? buffer_.capacity() == 0 : buffer_.capacity() <= kBufferAllowance) return;
+    buffer_.shrink_to_fit();
+    if (buffer_.capacity() <= kBufferAllowance) buffer_held_.release();
+  }
+
+  void send_busy() {
+    release_body();
+    send(text_response(kBusyStatus, kBusyText), true);
+  }
+
   // --- the request head
 
   void read_head() {
     req_ = Request{};
+    head_held_.release();
     plan_ = Plan{};
     is_head_ = false;
     head_.emplace();
     head_->header_limit(kHeaderLimit);
     head_->body_limit(boost::none);
     if (buffer_.size() == 0 && requests_ > 0) {
-      // Kept alive: wait for the next request, and be the first to go when descriptors run short.
+      // Kept alive: wait for the next request holding no buffer, and be the first to go
+      // when descriptors run short.
+      shed();
       deadline_.after(limits().idle);
       idle_at_ = idle_.add(weak_from_this());
     } else {
@@ -173,13 +224,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
         std::string_view raw(static_cast<const char*>(buffer_.data().data()), used);
         auto answer = check_head(raw);
         buffer_.consume(used);
+        shed();  // what a large head grew the buffer to
         if (answer) return send(Response{*answer, {}, {}, {}}, true);
+        if (!hold_head(used)) return send_busy();
         return on_head();
       }
       buffer_.consume(used);
     }
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
-      self->buffer_.commit(n);
+    read_into_room(socket_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
+      if (!self->keep(fresh)) {
+        self->leave_idle();
+        return self->send_busy();
+      }
       if (self->idle_at_ != self->idle_.none()) {
         // The next request has begun: its head has its own time limit from here.
         self->leave_idle();
@@ -199,6 +255,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     if (ec == bhttp::error::header_limit) return send(Response{431, {}, {}, {}}, true);
     if (ec == bhttp::error::partial_message) return close();
     send(Response{400, {}, {}, {}}, true);
+  }
+
+  // The head stays parsed until its request is done (the parser's fields, the request's
+  // copies of them): a large one counts against the budget like the rest of the request.
+  bool hold_head(size_t raw_size) {
+    size_t fields = 0;
+    for (auto it = head_->get().begin(); it != head_->get().end(); ++it) ++fields;
+    constexpr size_t kPerField = 96;  // two list nodes and two strings' own overhead
+    auto held = memory_budget::reserve_for_request(3 * raw_size + kPerField * fields);
+    if (std::holds_alternative<memory_budget::Refusal>(held)) return false;
+    head_held_ = std::move(std::get<memory_budget::Reservation>(held));
+    return true;
   }
 
   // The answer for a head whose framing cannot be trusted; nothing when it is sound.
@@ -252,7 +320,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   // --- the request body, read piece by piece: each piece is progress
 
   // A kept body is written by the parser straight into req_.body, whose room is covered
-  // by req_.body_held before it is made; a dropped one goes through scratch_.
+  // by req_.body_held before it is made; a dropped one goes through the thread's discard
+  // room.
   void read_body() {
     ++bodies_;
     rate_.start(Clock::now());
@@ -281,18 +350,24 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     if (ec) return on_body(ec);
     if (body_->is_done()) return on_body({});
     deadline_.at(std::min(Clock::now() + limits().body_stall, rate_.due()));
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
-      self->on_body_bytes(ec, n);
+    read_into_room(socket_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
+      self->on_body_bytes(ec, fresh);
     });
   }
 
-  void on_body_bytes(error_code ec, size_t n) {
-    buffer_.commit(n);
+  // Fresh bytes are parsed where they were read; only what the parser leaves (part of a
+  // chunk's framing) is kept in the buffer.
+  void on_body_bytes(error_code ec, std::string_view fresh) {
     if (cut_ != Cut::None) return answer_cut();
-    if (n > 0 && chunks_) {
-      const char* end = static_cast<const char*>(buffer_.data().data()) + buffer_.size();
-      if (auto fault = chunks_->feed(std::string_view(end - n, n)); fault != ChunkLines::Fault::None)
-        return on_chunk_fault(fault);
+    if (!fresh.empty() && chunks_) {
+      if (auto fault = chunks_->feed(fresh); fault != ChunkLines::Fault::None) return on_chunk_fault(fault);
+    }
+    if (!fresh.empty()) {
+      if (buffer_.size() == 0) {
+        error_code parse_ec = parse_body(fresh);
+        if (parse_ec) return on_body(parse_ec);
+      }
+      if (!keep(fresh)) return on_body(make_error_code(boost::system::errc::not_enough_memory));
     }
     if (ec == asio::error::eof) {
       error_code eof_ec;
@@ -311,27 +386,37 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   error_code parse_buffered() {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const size_t before = pending.size();
+    error_code ec = parse_body(pending);
+    buffer_.consume(before - pending.size());
+    return ec;
+  }
+
+  // Parses body bytes from `pending`, leaving there what the parser did not take.
+  error_code parse_body(std::string_view& pending) {
     error_code ec;
     const auto now = Clock::now();
-    while (buffer_.size() > 0 && !body_->is_done()) {
+    const std::span<char> discard = discard_room();
+    while (!pending.empty() && !body_->is_done()) {
       auto& b = body_->get().body();
-      char* room = scratch_.data();
-      size_t room_size = scratch_.size();
+      char* room = discard.data();
+      size_t room_size = discard.size();
       if (keep_body_) {
         room = req_.body.data() + body_len_;
         room_size = req_.body.size() - body_len_;
       }
       b.data = room_size > 0 ? room : nullptr;
       b.size = room_size;
-      const size_t used = body_->put(buffer_.data(), ec);
-      buffer_.consume(used);
+      const size_t used = body_->put(asio::const_buffer(pending.data(), pending.size()), ec);
+      pending.remove_prefix(used);
       const size_t got = room_size - b.size;
       if (got > 0) rate_.add(got, now);
       if (keep_body_) body_len_ += got;
       if (transfer_) transfer_->progress(req_.body_held ? req_.body_held->bytes() : 0, body_len_, now);
       if (ec == bhttp::error::need_buffer) {
         ec = {};
-        if (keep_body_ && b.size == 0 && (ec = grow_body())) return ec;
+        if (keep_body_ && b.size == 0 && (ec = grow_body(pending.size()))) return ec;
         continue;
       }
       if (ec == bhttp::error::need_more) return {};
@@ -342,11 +427,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   // More room for the kept body, covered before it is made: doubled, at least what is
-  // buffered, at most what the body may take.
-  error_code grow_body() {
+  // pending, at most what the body may take.
+  error_code grow_body(size_t pending) {
     const size_t room = req_.body.size();
     if (room >= body_most_) return bhttp::error::body_limit;  // the parser's own limit comes first
-    const size_t want = std::max({room * 2, body_len_ + buffer_.size(), kFirstBodyRoom});
+    const size_t want = std::max({room * 2, body_len_ + pending, kFirstBodyRoom});
     const size_t grown = static_cast<size_t>(std::min<uint64_t>(want, body_most_));
     // Small bodies go uncounted, like every request's small pieces (memory_budget), so
     // that the hot path touches no shared counter; each connection holds one at most.
@@ -442,15 +527,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   // While the handler runs, a read notices the client closing the connection, so that
   // the handler stops before its next outside call. A half-closed connection counts as
-  // gone too. Bytes of a pipelined next request are kept, up to a bound; past it the
-  // watch ends.
+  // gone too. Bytes of a pipelined next request are kept, up to the buffer's allowance
+  // (so a watch never needs the budget); past it the watch ends and they wait in the
+  // socket.
   void watch_client() {
-    if (buffer_.size() >= kWatchBufferMax) return;
+    if (buffer_.size() >= kBufferAllowance) return;
     watching_ = true;
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+    read_into_room(socket_, kBufferAllowance - buffer_.size(),
+                   [self = shared_from_this()](error_code ec, std::string_view fresh) {
       self->watching_ = false;
-      self->buffer_.commit(n);
-      if (!self->running_) return self->deliver();  // the read was cancelled for the answer
+      (void)self->keep(fresh);  // within the allowance: always kept
+      if (!self->running_) return self->deliver();  // the wait was cancelled for the answer
       if (ec) {
         self->gone_->store(true, std::memory_order_relaxed);
         return self->close();
@@ -584,8 +671,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t n) {
-      self->drained_ += n;
+    read_into_room(socket_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view dropped) {
+      self->drained_ += dropped.size();
       if (ec || self->drained_ > kDrainLimit) return self->close();
       self->drain();
     });
@@ -610,9 +697,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   OpenConnection counted_;
   Deadline deadline_;
   Deadline::Clock::time_point head_started_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;                      // bytes read and not yet parsed
+  memory_budget::GrowingReservation buffer_held_;  // what buffer_ takes past the allowance
+  bool initial_fits_ = true;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
-  // The body's parser; it writes into req_.body (keep_body_) or scratch_.
+  memory_budget::Reservation head_held_;  // the parsed head's share of the budget
+  // The body's parser; it writes into req_.body (keep_body_) or the discard room.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
   bool keep_body_ = false;
   size_t body_len_ = 0;    // bytes of req_.body filled; the rest is room
@@ -637,7 +727,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   std::optional<waiting_transfers::Transfer> transfer_;
   uint64_t bodies_ = 0;
   Cut cut_ = Cut::None;
-  std::array<char, 16384> scratch_;
   Request req_;
   Plan plan_;
   // Set when the client goes while a handler runs for it on the pool.

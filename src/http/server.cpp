@@ -2,11 +2,12 @@
 
 #include <sys/resource.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,11 +17,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/address_counts.h"
 #include "http/blocking_pool.h"
 #include "http/connection.h"
+#include "http/connection_bounds.h"
 #include "http/cpu_count.h"
 #include "http/deadline.h"
 #include "http/limits.h"
+#include "http/read_room.h"
 
 namespace brindlewick::http {
 
@@ -46,17 +50,15 @@ void run_loop(asio::io_context& io) {
   }
 }
 
-// Descriptors this process may hold for client connections: the soft limit less a
-// reserve for the database, outbound calls, files and the listener.
-size_t connection_descriptor_budget() {
+// The process's soft limit on descriptors; 0 when there is none.
+size_t descriptor_limit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
-  size_t n = static_cast<size_t>(lim.rlim_cur);
-  size_t reserve = std::max<size_t>(64, n / 8);
-  return n > reserve + 16 ? n - reserve : 16;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(lim.rlim_cur);
 }
 
-// Reads until the first bytes either are the HTTP/2 client preface or cannot be.
+// Reads until the first bytes either are the HTTP/2 client preface or cannot be. It keeps
+// only bytes that may still be the preface; the read that decides is handed on as read.
 class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
   Sniffer(tcp::socket socket, const ServerContext& ctx, IdleList& idle, OpenConnection counted)
@@ -73,30 +75,38 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       socket_.close(ignored);
     });
     deadline_.at(accepted_ + limits().head);
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return deadline_.cancel();
     read();
   }
 
  private:
   void read() {
-    socket_.async_read_some(asio::buffer(buf_.data() + got_, buf_.size() - got_),
-                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                              self->on_read(ec, n);
-                            });
+    read_into_room(socket_, kReadRoom, [self = shared_from_this()](boost::system::error_code ec, std::string_view fresh) {
+      self->on_read(ec, fresh);
+    });
   }
 
-  void on_read(boost::system::error_code ec, size_t n) {
+  void on_read(boost::system::error_code ec, std::string_view fresh) {
     if (ec) return deadline_.cancel();  // closed before a request: nothing to answer
-    got_ += n;
-    size_t m = std::min(got_, kPreface.size());
-    std::string_view seen(buf_.data(), got_);
-    if (std::memcmp(buf_.data(), kPreface.data(), m) != 0) {
+    std::string joined;
+    std::string_view seen = fresh;
+    if (!early_.empty()) {
+      joined.reserve(early_.size() + fresh.size());
+      joined.append(early_).append(fresh);
+      seen = joined;
+    }
+    size_t m = std::min(seen.size(), kPreface.size());
+    if (std::memcmp(seen.data(), kPreface.data(), m) != 0) {
       deadline_.cancel();
       return start_http1(std::move(socket_), seen, ctx_, Arrival{accepted_, idle_, std::move(counted_)});
     }
-    if (got_ >= kPreface.size()) {
+    if (seen.size() >= kPreface.size()) {
       deadline_.cancel();
       return start_http2(std::move(socket_), seen, ctx_, Arrival{accepted_, idle_, std::move(counted_)});
     }
+    early_ = std::string(seen);  // fewer bytes than the preface, all of them like it
     read();
   }
 
@@ -106,8 +116,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   OpenConnection counted_;
   Deadline::Clock::time_point accepted_;
   Deadline deadline_;
-  std::array<char, 4096> buf_;
-  size_t got_ = 0;
+  std::string early_;
 };
 
 }  // namespace
@@ -120,8 +129,9 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<ServerContext> ctx;
   std::optional<asio::steady_timer> retry;
-  std::atomic<size_t> open_connections{0};
-  size_t descriptor_budget = 0;
+  ConnectionTally tally;
+  AddressCounts addresses;
+  ConnectionBounds bounds{};
   std::atomic<size_t> evictions_running{0};
   size_t next = 0;
 
@@ -130,7 +140,7 @@ struct Server::Impl {
     size_t expected = 0;
     if (!evictions_running.compare_exchange_strong(expected, loops.size())) return;
     // About 3% of the budget per round, spread over the loops.
-    const size_t per_loop = (std::max<size_t>(16, descriptor_budget / 32) + loops.size() - 1) / loops.size();
+    const size_t per_loop = (std::max<size_t>(16, bounds.evict_above / 32) + loops.size() - 1) / loops.size();
     for (size_t i = 0; i < loops.size(); ++i) {
       asio::post(*loops[i], [this, i, per_loop] {
         idle[i]->close_oldest(per_loop);
@@ -139,16 +149,34 @@ struct Server::Impl {
     }
   }
 
+  // A new connection's place in its address's count, or nothing when it is not held:
+  // the server holds all it can, or its address holds its share of a server pressed for
+  // room. Past the eviction mark, idle connections make room for the next ones.
+  std::optional<AddressCounts::Hold> admit(const tcp::socket& socket) {
+    const size_t open = tally.open.load(std::memory_order_relaxed);
+    if (open >= bounds.evict_above) evict_idle();
+    if (open >= bounds.refuse_at) return std::nullopt;
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;  // gone already
+    return addresses.try_enter(peer.address(), bounds.address_share, open >= bounds.pressed_at);
+  }
+
   void accept() {
     const size_t index = next;
     next = (next + 1) % loops.size();
     asio::io_context& target = *loops[index];
     acceptor->async_accept(target.get_executor(), [this, index](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
+        auto admitted = admit(socket);
+        if (!admitted) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          return accept();
+        }
+        OpenConnection counted(tally, std::move(*admitted));
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        OpenConnection counted(open_connections);
-        if (open_connections.load(std::memory_order_relaxed) > descriptor_budget) evict_idle();
         auto exec = socket.get_executor();
         // The connection lives on the loop it was accepted onto.
         asio::post(exec, [this, index, s = std::move(socket), c = std::move(counted)]() mutable {
@@ -200,7 +228,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::build() {
     (void)impl.release();
     return std::string("Failed building the Runtime: ") + e.what();
   }
-  impl->descriptor_budget = connection_descriptor_budget();
+  impl->bounds = connection_bounds(descriptor_limit());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -224,7 +252,7 @@ std::optional<std::string> Server::bind(std::string_view address, uint16_t port)
 }
 
 void Server::run(const RouteTable& table) {
-  impl_->ctx.emplace(ServerContext{table, *impl_->lanes, impl_->open_connections});
+  impl_->ctx.emplace(ServerContext{table, *impl_->lanes});
   impl_->accept();
   for (;;) run_loop(*impl_->loops[0]);
 }

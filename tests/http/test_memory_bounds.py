@@ -2,14 +2,19 @@
 (413 with a JSON error naming the limit) and more requests than the memory bound allows
 at once are answered 503 busy, bodies still being read included, while large well-formed
 requests keep their exact answers; a large static file costs a piece per reader, not its
-size."""
+size; a connection holds little of its own (its read buffer past a small allowance
+counts against the bound and is given back once a head is done), and one client address
+cannot take every connection while others are still answered."""
 import json
 import os
+import resource
 import select
 import shutil
 import socket
+import tempfile
 import threading
 import time
+import unittest
 
 import harness
 
@@ -187,6 +192,187 @@ class StaticFileMemoryTest(harness.ServerTestCase):
                              (200, self.SIZE, "application/octet-stream"))
             with open(os.path.join(self.FIXTURE, "big.bin"), "rb") as f:
                 self.assertEqual(r.body, f.read())
+        finally:
+            for s in socks:
+                s.close()
+
+
+
+# A head of 63 KiB, short of its end: within the 64 KiB head limit, still in progress.
+LARGE_HEAD = b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * (63 * 1024) + b"\r\n"
+# Keeps every time limit out of the way: nothing here must end for want of time.
+NO_TIME_LIMITS = {"BRINDLEWICK_TEST_TIMEOUTS": "600000",
+                  # freed memory is reused at once, as in a release build
+                  "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:quarantine_size_mb=0"}
+
+
+def client_descriptors(n):
+    """Raises this process's descriptor limit for `n` client sockets, or skips."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < n + 64:
+        raise unittest.SkipTest(f"{n} client sockets need more descriptors than {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def connect_from(address, timeout=30):
+    """A connection to the server from a loopback address of our choice (all of
+    127.0.0.0/8 is this host): the server sees as many clients as we use addresses."""
+    s = socket.socket()
+    s.bind((address, 0))
+    s.settimeout(timeout)
+    s.connect((harness.HOST, harness.PORT))
+    return s
+
+
+def health_from(address):
+    with connect_from(address, timeout=60) as s:
+        s.sendall(b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+        return got
+
+
+def send_ignoring_close(s, data):
+    try:
+        s.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused before all of it was read
+
+
+def gone_or_answered(socks, wanted, limit=60):
+    """What the sockets got from the server ({socket: bytes, b"" when closed with nothing}),
+    polling until at least `wanted` of them ended or were answered, or `limit` seconds."""
+    got = {}
+    poller = select.poll()
+    by_fd = {s.fileno(): s for s in socks}
+    for fd in by_fd:
+        poller.register(fd, select.POLLIN)
+    end = time.monotonic() + limit
+    while len(got) < wanted and time.monotonic() < end:
+        for fd, _ in poller.poll(1000):
+            s = by_fd[fd]
+            try:
+                got[s] = s.recv(65536, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                continue
+            except OSError:
+                got[s] = b""
+            poller.unregister(fd)
+    return got
+
+
+class DescriptorLimited(harness.ServerTestCase):
+    """A server started through a shell that lowers its descriptor limit (it raises its
+    soft limit to the hard one at start-up), so that it holds few connections."""
+    descriptors = 1024
+    server_env = NO_TIME_LIMITS
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wrapper = tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False)
+        cls.wrapper.write(f"#!/bin/sh\nulimit -n {cls.descriptors}\nexec {harness.binary()}\n")
+        cls.wrapper.close()
+        os.chmod(cls.wrapper.name, 0o755)
+        binary = harness.BINARY
+        harness.BINARY = cls.wrapper.name
+        try:
+            super().setUpClass()
+        finally:
+            harness.BINARY = binary
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        os.unlink(cls.wrapper.name)
+
+
+class OneAddressTest(DescriptorLimited):
+    """1024 descriptors: the server holds about 960 connections, one address at most 512
+    of them once it holds 480."""
+
+    def test_one_address_cannot_take_every_connection(self):
+        tries = 1100  # more than the server has descriptors
+        client_descriptors(tries)
+        socks = []
+        try:
+            for _ in range(tries):
+                try:
+                    s = connect_from("127.0.0.1", timeout=5)
+                except OSError:
+                    break  # not even taken into the queue: the server holds all it can
+                socks.append(s)
+                send_ignoring_close(s, b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\n")
+            # Another address is answered meanwhile.
+            self.assertTrue(health_from("127.0.0.2").startswith(b"HTTP/1.1 200 "))
+            # The heads never end: a connection that ended was refused.
+            ended = gone_or_answered(socks, len(socks) - 512)
+            self.assertGreaterEqual(len(ended), len(socks) - 512)
+            self.assertEqual(set(ended.values()), {b""})
+        finally:
+            for s in socks:
+                s.close()
+
+
+class HeadsInProgressTest(DescriptorLimited):
+    """4096 descriptors: about 3,800 connections, each sending a head of 63 KiB that it
+    never ends. Held whole they would take 350 MiB and more; their buffers past the
+    allowance count against the 160 MiB bound, so those that do not fit are answered busy."""
+    descriptors = 4096
+
+    def test_heads_in_progress_stay_within_the_bound(self):
+        count = 3500
+        client_descriptors(count)
+        pid = self.server.proc.pid
+        before = harness.process_memory(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # VmHWM from here
+        socks = []
+        try:
+            for i in range(count):
+                # Spread over addresses, as a school's devices are.
+                s = connect_from(f"127.0.4.{1 + i % 16}")
+                socks.append(s)
+                send_ignoring_close(s, LARGE_HEAD)
+            self.assertTrue(health_from("127.0.5.1").startswith(b"HTTP/1.1 200 "))
+            grown = harness.process_memory(pid, "VmHWM") - before
+            self.assertLess(grown, 256 * 1024 * 1024)
+            answered = [a for a in gone_or_answered(socks, count, limit=5).values() if a]
+            self.assertGreater(len(answered), 0, "no head was refused")
+            for a in answered:
+                self.assertTrue(a.startswith(b"HTTP/1.1 503 ") and a.endswith(BUSY), a[:200])
+        finally:
+            for s in socks:
+                s.close()
+        # What they held is released with them: a large request fits again.
+        for _ in range(100):
+            r = harness.post(ROUTES[1], EMPTY_ROWS, timeout=120)
+            if r.status != 503:
+                break
+            time.sleep(0.2)
+        self.assertEqual((r.status, r.body), (413, TOO_MANY_ROWS))
+
+
+class IdleAfterLargeHeadTest(harness.ServerTestCase):
+    server_env = NO_TIME_LIMITS
+
+    def test_idle_connections_give_their_buffers_back(self):
+        # Each connection's buffer once held a 63 KiB head; kept for the next request,
+        # 2,000 of them held 250 MiB.
+        count = 2000
+        client_descriptors(count)
+        pid = self.server.proc.pid
+        before = harness.process_memory(pid, "VmRSS")
+        socks = []
+        try:
+            for i in range(count):
+                s = connect_from(f"127.0.6.{1 + i % 16}")
+                socks.append(s)
+                s.sendall(LARGE_HEAD + b"\r\n")
+                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 404 "))
+            grown = harness.process_memory(pid, "VmRSS") - before
+            self.assertLess(grown, 64 * 1024 * 1024)
+            self.assertTrue(health_from("127.0.0.1").startswith(b"HTTP/1.1 200 "))
         finally:
             for s in socks:
                 s.close()
