@@ -235,22 +235,7 @@ def llm_answers():
     answer = b"[" + b",".join([b'{"a":1}'] * 100000) + b"]"
     llm = serve(fixed_answer("application/json", answer), port=11434)
     for count in (250, 40):
-        stamp = time.time_ns()
-        bodies = [f'{{"url":"http://u{stamp}x{i}.unknown-bench.test/p"}}'.encode() for i in range(count)]
-        results = [None] * count
-
-        def one(i):
-            results[i] = post("/api/v1/filter/check", bodies[i])
-
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-        with Sampler() as s:
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        print(f"{count:3} URL checks at once, LLM answers {len(answer) / 1e6:.1f} MB  peak {mb(s.peak)}  "
-              f"[{summary(results)}]")
-        settled()
+        check_burst(count, f"LLM answers {len(answer) / 1e6:.1f} MB")
     llm.shutdown()
 
 

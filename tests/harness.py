@@ -122,10 +122,22 @@ def _end_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
+def _before_exec(descriptors):
+    """What the child does before exec: ends with its parent, and with `descriptors` set
+    lowers both descriptor limits (the server raises its soft limit to the hard one)."""
+    def run():
+        _end_with_parent()
+        if descriptors is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+    return run
+
+
 class Server:
     """The server process, with standard output and error captured to files."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, descriptors=None):
+        self.descriptors = descriptors
         self.env = dict(os.environ)
         for v in _PROXY_VARS:  # outbound calls of the server go direct in tests
             self.env.pop(v, None)
@@ -146,7 +158,7 @@ class Server:
                 raise RuntimeError(f"port {PORT} is still in use after {PORT_WAIT} s")
             time.sleep(0.2)
         self.proc = subprocess.Popen([binary()], stdout=self.out, stderr=self.err, env=self.env,
-                                     stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
+                                     stdin=subprocess.DEVNULL, preexec_fn=_before_exec(self.descriptors))
         if wait:
             self.wait_ready(timeout)
         return self
@@ -219,10 +231,11 @@ class Server:
 class ServerTestCase(unittest.TestCase):
     """One server for all tests of the class; fails a test whose request killed it."""
     server_env = None
+    descriptors = None  # the server's descriptor limit, when a test needs it low
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(env=cls.server_env).start()
+        cls.server = Server(env=cls.server_env, descriptors=cls.descriptors).start()
         # Stopped even when a subclass's tearDownClass fails before it gets here.
         cls.addClassCleanup(cls.server.stop)
 

@@ -5,7 +5,6 @@ import os
 import shutil
 import socket
 import struct
-import tempfile
 import time
 import unittest
 
@@ -279,26 +278,7 @@ class TimeLimitTest(harness.ServerTestCase):
 
 class DescriptorLimitTest(harness.ServerTestCase):
     """With descriptors short, the longest-idle kept-alive connections go first."""
-
-    @classmethod
-    def setUpClass(cls):
-        # Started through a shell that lowers both limits: the server raises its soft
-        # limit to the hard one at start-up.
-        cls.wrapper = tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False)
-        cls.wrapper.write(f"#!/bin/sh\nulimit -n 256\nexec {harness.binary()}\n")
-        cls.wrapper.close()
-        os.chmod(cls.wrapper.name, 0o755)
-        binary = harness.BINARY
-        harness.BINARY = cls.wrapper.name
-        try:
-            super().setUpClass()
-        finally:
-            harness.BINARY = binary
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        os.unlink(cls.wrapper.name)
+    descriptors = 256
 
     def test_oldest_idle_connections_make_room(self):
         idle = []

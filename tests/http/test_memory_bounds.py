@@ -11,7 +11,6 @@ import resource
 import select
 import shutil
 import socket
-import tempfile
 import threading
 import time
 import unittest
@@ -263,28 +262,9 @@ def gone_or_answered(socks, wanted, limit=60):
 
 
 class DescriptorLimited(harness.ServerTestCase):
-    """A server started through a shell that lowers its descriptor limit (it raises its
-    soft limit to the hard one at start-up), so that it holds few connections."""
+    """A server with a low descriptor limit, so that it holds few connections."""
     descriptors = 1024
     server_env = NO_TIME_LIMITS
-
-    @classmethod
-    def setUpClass(cls):
-        cls.wrapper = tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False)
-        cls.wrapper.write(f"#!/bin/sh\nulimit -n {cls.descriptors}\nexec {harness.binary()}\n")
-        cls.wrapper.close()
-        os.chmod(cls.wrapper.name, 0o755)
-        binary = harness.BINARY
-        harness.BINARY = cls.wrapper.name
-        try:
-            super().setUpClass()
-        finally:
-            harness.BINARY = binary
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        os.unlink(cls.wrapper.name)
 
 
 class OneAddressTest(DescriptorLimited):
