@@ -21,6 +21,10 @@ import harness
 EMPTY_ROWS = b"[" + b",".join([b"{}"] * ((2 * 1024 * 1024 - 1) // 3)) + b"]"
 TOO_MANY_ROWS = b'{"error":"Too many rows: a request holds at most 100000 rows"}'
 BUSY = b"The server is busy; try again shortly"
+# A body still being read when memory runs short may be cut to make room; one that stops
+# coming is cut for falling below the payload rate.
+CUT_FOR_ROOM = b"The server needed the memory this request body held; try again shortly"
+TOO_SLOW = b"The request body came too slowly (below the minimum rate or stalled)"
 
 ROUTES = [
     "/api/v1/blocklist/lookup",
@@ -51,7 +55,7 @@ class MemoryBoundsTest(harness.ServerTestCase):
 
         def one():
             r = harness.post(ROUTES[1], EMPTY_ROWS, timeout=300)
-            self.assertIn((r.status, r.body), [(413, TOO_MANY_ROWS), (503, BUSY)])
+            self.assertIn((r.status, r.body), [(413, TOO_MANY_ROWS), (503, BUSY), (503, CUT_FOR_ROOM)])
             statuses.append(r.status)
 
         threads = [threading.Thread(target=one) for _ in range(8)]
@@ -135,9 +139,12 @@ class BodiesBeingReadTest(harness.ServerTestCase):
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # refused before all of it was read
             answers = [a for a in answers_within(socks, 30) if a]  # generous: a busy machine is slow to refuse
-            self.assertGreater(len(answers), 0, "no body was refused")
+            # Refused as busy (or cut to make room) when they did not fit; the rest, which
+            # fitted and then stopped, are cut for falling below the rate.
+            self.assertTrue(any(a.startswith(b"HTTP/1.1 503 ") for a in answers), "no body was refused")
             for a in answers:
-                self.assertTrue(a.startswith(b"HTTP/1.1 503 ") and a.endswith(BUSY), a[:200])
+                self.assertTrue((a.startswith(b"HTTP/1.1 503 ") and (a.endswith(BUSY) or a.endswith(CUT_FOR_ROOM)))
+                                or (a.startswith(b"HTTP/1.1 408 ") and a.endswith(TOO_SLOW)), a[:200])
         finally:
             for s in socks:
                 s.close()
