@@ -271,6 +271,9 @@ class FilterCheck(pg.DatabaseServerTestCase):
         self.assertEqual(logs(a)[0][4], logs(b)[0][4])
 
     def test_records_that_do_not_fit(self):
+        # Rows of these URLs that other tests left count before and after alike.
+        stored = "SELECT count(*) FROM traffic_logs WHERE url IN ('a', 'u')"
+        stored_before = pg.sql(stored)
         cases = [
             (b"{}", 422, "missing field `url` at line 1 column 2"),
             (b'{"url":5}', 422, "url: invalid type: integer `5`, expected a string at line 1 column 8"),
@@ -290,7 +293,7 @@ class FilterCheck(pg.DatabaseServerTestCase):
         self.assertEqual(r.status, 400)
         self.assertTrue(r.text.startswith("Failed to parse the request body as JSON: "), r.text)
         # Refused records reach no table.
-        self.assertEqual(pg.sql("SELECT count(*) FROM traffic_logs WHERE url IN ('a', 'u')"), [["0"]])
+        self.assertEqual(pg.sql(stored), stored_before)
 
     # -- load -------------------------------------------------------------------------
 
