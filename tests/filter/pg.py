@@ -71,3 +71,29 @@ class DatabaseServerTestCase(harness.ServerTestCase):
     def setUpClass(cls):
         harness.require_database_and_no_llm(ready())
         super().setUpClass()
+
+
+BUSY = "The server is busy; try again shortly"
+DB_FAILURE = "brindlewick: failure: database step "
+
+
+def assert_listed_checks_block_or_busy(test, domain, urls, answers, stderr):
+    """Each answer to a check of a blocklisted domain's URL blocks from the blocklist with
+    exactly its one row, or is busy with none; another decision only where a database
+    failure line (in `stderr`, the server's lines of the burst) says a step failed."""
+    rows = {}
+    for url, decision in sql(f"SELECT url, decision FROM traffic_logs WHERE domain = {lit(domain)}"):
+        rows.setdefault(url, []).append(decision)
+    failures = [line for line in stderr.splitlines() if line.startswith(DB_FAILURE)]
+    for url, a in zip(urls, answers):
+        with test.subTest(url=url):
+            if a.status == 503:
+                test.assertEqual(a.text, BUSY)
+                test.assertNotIn(url, rows, "a check answered busy left a row")
+                continue
+            test.assertEqual(a.status, 200, a.text)
+            answer = a.json()
+            if (answer.get("decision"), answer.get("pipeline")) != ("block", ["blocklist-db"]):
+                test.assertTrue(failures, f"fell through with no failure line: {answer}")
+                continue
+            test.assertEqual(rows.get(url), ["block"])

@@ -14,8 +14,6 @@ import pg
 TAG = f"bbf{os.getpid()}"
 LLM_PORT = harness.LLM_PORT
 PREFIX_422 = "Failed to deserialize the JSON body into the target type: "
-BUSY = "The server is busy; try again shortly"
-DB_FAILURE = "brindlewick: failure: database step "
 
 
 def check(body):
@@ -310,22 +308,7 @@ class FilterCheck(pg.DatabaseServerTestCase):
         mark = len(self.server.stderr())
         with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
             answers = list(pool.map(lambda u: check({"url": u}), urls))
-        rows = {}
-        for url, decision in pg.sql(f"SELECT url, decision FROM traffic_logs WHERE domain = {pg.lit(d)}"):
-            rows.setdefault(url, []).append(decision)
-        failures = [line for line in self.server.stderr()[mark:].splitlines() if line.startswith(DB_FAILURE)]
-        for url, a in zip(urls, answers):
-            with self.subTest(url=url):
-                if a.status == 503:
-                    self.assertEqual(a.text, BUSY)
-                    self.assertNotIn(url, rows, "a check answered busy left a row")
-                    continue
-                self.assertEqual(a.status, 200, a.text)
-                answer = a.json()
-                if (answer.get("decision"), answer.get("pipeline")) != ("block", ["blocklist-db"]):
-                    self.assertTrue(failures, f"fell through with no failure line: {answer}")
-                    continue
-                self.assertEqual(rows.get(url), ["block"])
+        pg.assert_listed_checks_block_or_busy(self, d, urls, answers, self.server.stderr()[mark:])
 
         # On a server with nothing else to do, a check of the domain blocks with its row.
         url = f"http://{d}/after"

@@ -27,6 +27,19 @@ def connect(timeout=GENEROUS):
     return socket.create_connection((harness.HOST, harness.PORT), timeout=timeout)
 
 
+def cut_while_dripped(s, data, pause):
+    """Sends `data` a byte at a time, waiting up to `pause` seconds after each for the
+    server to end the connection; True when it did before the last byte."""
+    for c in data:
+        try:
+            s.sendall(bytes([c]))
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+        if closed_within(s, pause):
+            return True
+    return False
+
+
 def closed_within(s, seconds):
     """True when the server ends the connection (EOF or reset) within `seconds`; what
     arrives before is read and dropped."""
@@ -164,18 +177,8 @@ class TimeLimitTest(harness.ServerTestCase):
         # A byte every 0.2 s at least: the whole head would take over a minute, far past
         # the head's limit; it must be cut before its end.
         head = b"GET /api/v1/health HTTP/1.1\r\nX-Slow: " + b"a" * 300
-        cut = False
         with connect() as s:
-            for c in head:
-                try:
-                    s.sendall(bytes([c]))
-                except (BrokenPipeError, ConnectionResetError):
-                    cut = True
-                    break
-                if closed_within(s, 0.2):
-                    cut = True
-                    break
-            self.assertTrue(cut, "a head at five bytes a second was read to its end")
+            self.assertTrue(cut_while_dripped(s, head, 0.2), "a head at five bytes a second was read to its end")
 
     def test_kept_alive_connection_ends_when_idle(self):
         with connect() as s:
@@ -227,17 +230,8 @@ class TimeLimitTest(harness.ServerTestCase):
         with connect() as s:
             s.sendall(b"POST /api/v1/classify/keyword HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       b"Content-Length: %d\r\n\r\n" % len(body) + body[:-1024])
-            cut = False
-            for c in body[-1024:-1]:  # at a few bytes a second: minutes, far past the grace
-                try:
-                    s.sendall(bytes([c]))
-                except (BrokenPipeError, ConnectionResetError):
-                    cut = True
-                    break
-                if closed_within(s, 0.3):
-                    cut = True
-                    break
-            self.assertTrue(cut, "a body at a few bytes a second was kept")
+            # At a few bytes a second: minutes, far past the grace.
+            self.assertTrue(cut_while_dripped(s, body[-1024:-1], 0.3), "a body at a few bytes a second was kept")
 
     def test_a_body_too_slow_is_told_why(self):
         # Cut before its answer began: a 408 saying why, then the connection closes.

@@ -16,8 +16,6 @@ from filter import pg
 from pooled import phase
 
 TAG = f"bbp{os.getpid()}"
-BUSY = "The server is busy; try again shortly"
-DB_FAILURE = "brindlewick: failure: database step "
 DB_TIME_LIMIT = 10  # the server's for the database steps of one check
 
 
@@ -55,22 +53,7 @@ class PooledFilterCheck(harness.ServerTestCase):
             answers = list(pool.map(post_check, urls))
         # Each answer blocks from the blocklist with its row, or is busy with none; none
         # falls through to the chain unless a failure line says a step failed.
-        rows = {}
-        for url, decision in pg.sql(f"SELECT url, decision FROM traffic_logs WHERE domain = {pg.lit(d)}"):
-            rows.setdefault(url, []).append(decision)
-        failures = [line for line in self.server.stderr()[mark:].splitlines() if line.startswith(DB_FAILURE)]
-        for url, r in zip(urls, answers):
-            with self.subTest(url=url):
-                if r.status == 503:
-                    self.assertEqual(r.text, BUSY)
-                    self.assertNotIn(url, rows, "a check answered busy left a row")
-                    continue
-                self.assertEqual(r.status, 200, r.text)
-                answer = r.json()
-                if (answer.get("decision"), answer.get("pipeline")) != ("block", ["blocklist-db"]):
-                    self.assertTrue(failures, f"fell through with no failure line: {answer}")
-                    continue
-                self.assertEqual(rows.get(url), ["block"])
+        pg.assert_listed_checks_block_or_busy(self, d, urls, answers, self.server.stderr()[mark:])
         answer, _ = check(f"http://{d}/after")
         self.assertEqual((answer.get("decision"), answer.get("pipeline")), ("block", ["blocklist-db"]))
 
