@@ -18,6 +18,8 @@ VmHWM after /proc/<pid>/clear_refs resets it, and the statuses it got):
      then the same while it resets each answer half way (the RSS 10 s after each);
   8. 32 crawls at once of a site that resets each page half way, then of 4 MB pages of
      one comment (the RSS 10 s after each).
+  9. ten cycles of 64 crawls at once of 4 MB pages of one comment, each followed by 10 s
+     of rest: the RSS then against the idle server's (goal: within 64 MiB every time).
 """
 
 import collections
@@ -35,7 +37,7 @@ import server_probe
 
 PID = int(sys.argv[1])
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 8090
-SCENARIOS = {int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,2,3,4,5,6,7,8").split(",")}
+SCENARIOS = {int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,2,3,4,5,6,7,8,9").split(",")}
 MIB = 1024 * 1024
 print = functools.partial(print, flush=True)
 
@@ -185,6 +187,8 @@ def main():
         large_llm_answers()
     if 8 in SCENARIOS:
         cut_and_comment_pages()
+    if 9 in SCENARIOS:
+        crawl_cycles()
 
 
 def fixed_answer(content_type, body):
@@ -211,6 +215,9 @@ def fixed_answer(content_type, body):
 
 class BurstServer(CentralServer):
     request_queue_size = 512  # a burst of 250 connections at once
+
+    def handle_error(self, request, client_address):
+        pass  # the server cut the page short (no room for it): expected, not news
 
 
 def serve(handler, port=0):
@@ -310,6 +317,31 @@ def cut_and_comment_pages():
         site.shutdown()
         site.server_close()
         settled()
+
+
+COMMENT_PAGE = b"<html><!--" + b"c" * (4 * 1000 * 1000) + b"--></html>"
+
+
+def crawl_cycles():
+    idle = rss()
+    site = serve(fixed_answer("text/html", COMMENT_PAGE))
+    body = (f'[{{"key":"domain","value":"bench.example"}},'
+            f'{{"key":"base_url","value":"http://127.0.0.1:{site.server_address[1]}/"}}]').encode()
+    above = []
+    for cycle in range(10):
+        with Sampler() as s:
+            results = burst("/api/v1/cruncher/crawl", body, 64)
+        time.sleep(10)
+        above.append(rss() - idle)
+        print(f"cycle {cycle + 1:2}: 64 crawls of 4 MB pages  peak {mb(s.peak)}; 10 s later {mb(above[-1])} above idle  "
+              f"[{summary(results)}]")
+    site.shutdown()
+    site.server_close()
+    over = sum(1 for a in above if a > 64 * MIB)
+    print(f"idle RSS {mb(idle)}; worst 10 s after a cycle {mb(max(above))} above idle; "
+          f"{over} of 10 cycles over 64 MiB (goal: none)")
+    time.sleep(20)
+    print(f"  30 s after the last cycle {mb(rss() - idle)} above idle")
 
 
 def settled():

@@ -1,12 +1,22 @@
 #include "http/blocking_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "failure_log.h"
+#include "http/idle_thread_memory.h"
 
 namespace brindlewick::http {
+namespace {
+
+// A thread idle this long gives back what the allocator holds for it alone: after a
+// burst the pool's threads may wait many seconds before they run again or retire. Long
+// enough that a steadily busy pool never does it between jobs.
+constexpr std::chrono::milliseconds kIdleRelease{1000};
+
+}  // namespace
 
 BlockingPool::BlockingPool(BlockingPoolLimits limits) : limits_(limits) {
   std::unique_lock lock(mu_);
@@ -68,9 +78,17 @@ bool BlockingPool::submit(std::function<void()> job) {
 }
 
 void BlockingPool::work() {
+  const auto has_work = [this] { return stopping_ || !jobs_.empty(); };
+  const auto release_after = std::min(kIdleRelease, limits_.idle_retire);
   std::unique_lock lock(mu_);
   for (;;) {
-    bool woke = ready_.wait_for(lock, limits_.idle_retire, [this] { return stopping_ || !jobs_.empty(); });
+    bool woke = ready_.wait_for(lock, release_after, has_work);
+    if (!woke) {
+      lock.unlock();
+      release_idle_thread_memory();
+      lock.lock();
+      woke = ready_.wait_for(lock, limits_.idle_retire - release_after, has_work);
+    }
     if (stopping_ || (!woke && threads_ > limits_.initial)) break;
     if (!woke) continue;
     auto job = std::move(jobs_.front());

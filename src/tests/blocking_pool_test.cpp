@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace brindlewick {
@@ -47,6 +48,12 @@ TEST(BlockingPool, ExtraThreadsRetireWhenIdle) {
   release.set_value();
   for (int i = 0; i < 6000 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.thread_count(), 1u);
+  // The thread that stays has been idle (and given its memory back); it still takes the
+  // next job.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  ASSERT_TRUE(pool.submit([ran] { ran->set_value(); }));
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace
