@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "http_client.h"
 #include "routes.h"
+#include "row_hash.h"
 
 namespace brindlewick {
 namespace {
@@ -99,6 +100,10 @@ int main() {
   // created would end the process.
   if (auto error = heap_trim::start()) fail_startup(*error);
 #endif
+
+  // BLAKE3 picks its SIMD code on the first digest and keeps the choice in a plain
+  // global: taken once here, before any thread can hash, it is never written again.
+  (void)row_hash::blake3_digest("brindlewick");
 
   auto built = http::Server::build();
   if (auto* error = std::get_if<std::string>(&built)) fail_startup(*error);
