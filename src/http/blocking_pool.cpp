@@ -80,12 +80,16 @@ bool BlockingPool::submit(std::function<void()> job) {
 void BlockingPool::work() {
   const auto has_work = [this] { return stopping_ || !jobs_.empty(); };
   const auto release_after = std::min(kIdleRelease, limits_.idle_retire);
+  // Whether a job ran since the thread last gave its memory back. A thread that never
+  // ran one holds nothing, and asking the allocator would bind it to an arena of its own.
+  bool holds_memory = false;
   std::unique_lock lock(mu_);
   for (;;) {
-    bool woke = ready_.wait_for(lock, release_after, has_work);
-    if (!woke) {
+    bool woke = ready_.wait_for(lock, holds_memory ? release_after : limits_.idle_retire, has_work);
+    if (!woke && holds_memory) {
       lock.unlock();
       release_idle_thread_memory();
+      holds_memory = false;
       lock.lock();
       woke = ready_.wait_for(lock, limits_.idle_retire - release_after, has_work);
     }
@@ -97,6 +101,7 @@ void BlockingPool::work() {
     lock.unlock();
     job();
     job = nullptr;  // release what the job holds before taking the lock again
+    holds_memory = true;
     lock.lock();
     --busy_;
   }
