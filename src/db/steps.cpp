@@ -156,27 +156,28 @@ DbClock::duration step_floor(CheckStep step) {
 }
 
 DbClock::duration step_share(CheckStep step, DbClock::duration left) {
-  const auto floor = [](CheckStep s) { return step_floor(s); };
+  using S = CheckStep;
+  const auto f = step_floor;
+  // The floors of the steps that may still follow, in the longest of the orders left.
   DbClock::duration kept{};
   switch (step) {
-    case CheckStep::LookupDomain:
-      kept = std::max({floor(CheckStep::CheckPolicy) + floor(CheckStep::IncrementHit) + floor(CheckStep::LogTraffic),
-                       floor(CheckStep::CheckBlocklist) + floor(CheckStep::LogTraffic),
-                       floor(CheckStep::LogTraffic) + floor(CheckStep::SubmitCruncher)});
+    case S::LookupDomain:
+      kept = std::max({f(S::CheckPolicy) + f(S::IncrementHit) + f(S::LogTraffic), f(S::CheckBlocklist) + f(S::LogTraffic),
+                       f(S::LogTraffic) + f(S::SubmitCruncher)});
       break;
-    case CheckStep::CheckPolicy:
-      kept = floor(CheckStep::IncrementHit) + floor(CheckStep::LogTraffic);
+    case S::CheckPolicy:
+      kept = f(S::IncrementHit) + f(S::LogTraffic);
       break;
-    case CheckStep::IncrementHit:
-      kept = floor(CheckStep::LogTraffic);
+    case S::IncrementHit:
+      kept = f(S::LogTraffic);
       break;
-    case CheckStep::CheckBlocklist:
-      kept = floor(CheckStep::LogTraffic) + floor(CheckStep::SubmitCruncher);
+    case S::CheckBlocklist:
+      kept = f(S::LogTraffic) + f(S::SubmitCruncher);
       break;
-    case CheckStep::LogTraffic:
-      kept = floor(CheckStep::SubmitCruncher);
+    case S::LogTraffic:
+      kept = f(S::SubmitCruncher);
       break;
-    case CheckStep::SubmitCruncher:
+    case S::SubmitCruncher:
       break;
   }
   return left > kept ? left - kept : DbClock::duration::zero();
