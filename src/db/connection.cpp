@@ -229,7 +229,9 @@ DbConnection::DbConnection(DbConnection&& other) noexcept
       slot_(other.slot_),
       begin_wait_(other.begin_wait_),
       reported_(other.reported_),
-      dropped_error_(std::move(other.dropped_error_)) {}
+      dropped_error_(std::move(other.dropped_error_)) {
+  std::copy(std::begin(other.failed_sqlstate_), std::end(other.failed_sqlstate_), failed_sqlstate_);
+}
 
 DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
   if (this != &other) {
@@ -241,6 +243,7 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
     begin_wait_ = other.begin_wait_;
     reported_ = other.reported_;
     dropped_error_ = std::move(other.dropped_error_);
+    std::copy(std::begin(other.failed_sqlstate_), std::end(other.failed_sqlstate_), failed_sqlstate_);
   }
   return *this;
 }
@@ -269,6 +272,11 @@ std::string DbConnection::time_out() {
 std::string DbConnection::fail(const PGresult* result) {
   std::string error = trimmed_message(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
   if (error.empty()) error = trimmed_message(PQerrorMessage(conn_));
+  const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  std::string_view code = sqlstate ? sqlstate : "";
+  if (code.size() != sizeof failed_sqlstate_ - 1) code = {};
+  std::fill(std::begin(failed_sqlstate_), std::end(failed_sqlstate_), '\0');
+  std::copy(code.begin(), code.end(), failed_sqlstate_);
   const bool lost = PQstatus(conn_) == CONNECTION_BAD;
   if (lost) {
     // Later statements on a lost connection fail alike; the loss was heard once.
@@ -277,7 +285,6 @@ std::string DbConnection::fail(const PGresult* result) {
     reported_ = true;
     failure_log::write_line("[db] Connection error: " + one_line(error));
   }
-  const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   db_report_failure(step_, sqlstate ? sqlstate : (lost ? "connection lost" : "statement"),
                     primary ? primary : error);

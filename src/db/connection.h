@@ -71,8 +71,9 @@ inline constexpr std::string_view kStatementTimeoutError = "timeout expired";
 inline constexpr std::string_view kNoSlotError = "db connect: timeout expired waiting for a free connection slot";
 
 // Database time shared by the steps of one piece of work (a URL check): each step may
-// use what the steps before it left, so a hung database costs the work the limit once,
-// not once per step. Time spent elsewhere (the classifier chain) is not counted.
+// use what the steps before it left (a URL check's steps less what the steps after them
+// keep, see step_share), so a hung database costs the work the limit once, not once per
+// step. Time spent elsewhere (the classifier chain) is not counted.
 class DbTimeBudget {
  public:
   explicit DbTimeBudget(DbClock::duration total = kDbTimeLimit) : left_(total) {}
@@ -171,6 +172,9 @@ class DbConnection {
   std::string_view step() const { return step_; }
   // Statements can still run: not dropped by a time-out, not lost.
   bool open() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+  // The SQLSTATE of the last statement that failed with one; empty when none did (or the
+  // client itself gave the error, as for a lost connection).
+  std::string_view failed_sqlstate() const { return failed_sqlstate_; }
 
   // How long a URL check's first step waited for its slot. That wait is the server's own
   // queue, not database time: the check's time limit starts when it has its slot.
@@ -193,6 +197,7 @@ class DbConnection {
   SlotClass slot_ = SlotClass::General;
   DbClock::duration begin_wait_{};
   bool reported_ = false;  // the "[db] Connection error" line is written once
+  char failed_sqlstate_[6] = {};  // five characters and the NUL
   std::string dropped_error_;  // set once the connection was dropped by a failure
 };
 

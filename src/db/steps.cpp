@@ -6,6 +6,7 @@
 
 #include "db/connection.h"
 #include "db/log_row_writer.h"
+#include "db/statement_retry.h"
 
 namespace brindlewick::db {
 
@@ -26,8 +27,8 @@ constexpr const char* kSubmitCruncherSql =
 
 // A text that PostgreSQL can store: `text` holds no NUL byte, and a statement with one
 // fails as a whole. Each NUL becomes U+FFFD, so a request whose URL (or device, or a
-// classifier's text) carries "\u0000" still leaves its decision record; every other
-// byte stays as it is.
+// classifier's text) carries "\u0000" still leaves its decision record and its crawl-queue
+// row; every other byte stays as it is.
 std::string storable_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -46,55 +47,68 @@ std::optional<DbRows> rows_of(DbQueryResult&& result) {
   return std::nullopt;
 }
 
-// Time kept back from the steps before the log write for the write itself, so that a
-// check whose earlier steps were slow still leaves its row. The write may use all that is
-// left, so a hung database costs the check the time limit, no more.
-constexpr DbClock::duration kLogTimeKept = std::chrono::seconds(2);
-
-// Where a step stands in its check: its place in the slot queue, and whether time is kept
-// back after it for the log write.
-enum class StepPlace { First, BeforeLog, Log, AfterLog };
-
-// Times one step against the work's budget: the step's deadline is what the budget has
-// left (less the log write's time before the write), and the time the step took is
-// charged when it ends.
+// Times one step against the work's budget: the step's deadline is its share of what
+// the budget has left (see step_share), and the time the step took is charged when it
+// ends.
 class StepClock {
  public:
-  StepClock(DbTimeBudget& budget, StepPlace place) : budget_(budget), place_(place), start_(DbClock::now()) {}
+  StepClock(DbTimeBudget& budget, CheckStep step) : budget_(budget), step_(step), start_(DbClock::now()) {}
   StepClock(const StepClock&) = delete;
   StepClock& operator=(const StepClock&) = delete;
   ~StepClock() { budget_.spend(DbClock::now() - start_ - uncounted_); }
   // Time of the step that is not database time (a new check's wait for its first slot).
   void leave_uncounted(DbClock::duration d) { uncounted_ += d; }
-  DbClock::time_point deadline() const {
-    const bool keeps = place_ == StepPlace::First || place_ == StepPlace::BeforeLog;
-    return start_ + budget_.left() - (keeps ? std::min(kLogTimeKept, budget_.left()) : DbClock::duration::zero());
-  }
+  DbClock::time_point deadline() const { return start_ + uncounted_ + step_share(step_, budget_.left()); }
   // The step's connection, on the URL check's share of the slots; the first step begins
   // the check into `begun`.
   DbConnectResult connect(std::string_view step, BegunCheck* begun = nullptr) const {
     return db_connect(step, deadline(), slot(), begun);
   }
+  // A second connection for the step, for a check that has begun already.
+  DbConnectResult reconnect(std::string_view step) const {
+    const SlotClass s = slot();
+    return db_connect(step, deadline(), s == SlotClass::UrlCheckBegin ? SlotClass::UrlCheckStep : s);
+  }
 
  private:
   SlotClass slot() const {
-    switch (place_) {
-      case StepPlace::First:
+    switch (step_) {
+      case CheckStep::LookupDomain:
         return SlotClass::UrlCheckBegin;
-      case StepPlace::Log:
+      case CheckStep::LogTraffic:
         return SlotClass::UrlCheckLog;
-      case StepPlace::BeforeLog:
-      case StepPlace::AfterLog:
+      case CheckStep::CheckPolicy:
+      case CheckStep::IncrementHit:
+      case CheckStep::CheckBlocklist:
+      case CheckStep::SubmitCruncher:
         break;
     }
     return SlotClass::UrlCheckStep;
   }
 
   DbTimeBudget& budget_;
-  StepPlace place_;
+  CheckStep step_;
   DbClock::time_point start_;
   DbClock::duration uncounted_{};
 };
+
+// The rows of a lookup's one statement on `conn`. A statement whose connection was lost
+// or cut under it says nothing about the table, so it runs once more on a fresh
+// connection while the step's share has time left (a failed connect is not tried again,
+// so a database that is down still fails the step at once); so does one the server gave
+// up for a reason of its moment (see db_worth_retry).
+std::optional<DbRows> lookup_rows(const StepClock& clock, std::string_view step, DbConnection& conn, const char* sql,
+                                  std::initializer_list<DbParam> params) {
+  auto result = conn.exec(sql, params);
+  if (auto* rows = std::get_if<DbRows>(&result)) return std::move(*rows);
+  if (!db_worth_retry(conn, std::get<std::string>(result)) || DbClock::now() >= clock.deadline()) return std::nullopt;
+  // One connection per thread at a time: the first goes before the second is asked for.
+  { DbConnection dropped = std::move(conn); }
+  auto again = clock.reconnect(step);
+  auto* fresh = std::get_if<DbConnection>(&again);
+  if (!fresh) return std::nullopt;
+  return rows_of(fresh->exec(sql, params));
+}
 
 struct Cell {
   int column;
@@ -120,8 +134,57 @@ constexpr std::string_view kSubmitCruncherStep = "submit_cruncher";
 
 }  // namespace
 
+DbClock::duration step_floor(CheckStep step) {
+  using std::chrono::seconds;
+  switch (step) {
+    case CheckStep::LookupDomain:
+      return seconds(4);
+    case CheckStep::CheckPolicy:
+      return seconds(3);
+    case CheckStep::IncrementHit:
+      return seconds(1);
+    case CheckStep::CheckBlocklist:
+      return seconds(4);
+    case CheckStep::LogTraffic:
+      // So that a check whose earlier steps were slow still leaves its row.
+      return seconds(2);
+    case CheckStep::SubmitCruncher:
+      // After the row, with what the check has left.
+      return seconds(0);
+  }
+  return seconds(0);
+}
+
+DbClock::duration step_share(CheckStep step, DbClock::duration left) {
+  using S = CheckStep;
+  const auto f = step_floor;
+  // The floors of the steps that may still follow, in the longest of the orders left.
+  DbClock::duration kept{};
+  switch (step) {
+    case S::LookupDomain:
+      kept = std::max({f(S::CheckPolicy) + f(S::IncrementHit) + f(S::LogTraffic), f(S::CheckBlocklist) + f(S::LogTraffic),
+                       f(S::LogTraffic) + f(S::SubmitCruncher)});
+      break;
+    case S::CheckPolicy:
+      kept = f(S::IncrementHit) + f(S::LogTraffic);
+      break;
+    case S::IncrementHit:
+      kept = f(S::LogTraffic);
+      break;
+    case S::CheckBlocklist:
+      kept = f(S::LogTraffic) + f(S::SubmitCruncher);
+      break;
+    case S::LogTraffic:
+      kept = f(S::SubmitCruncher);
+      break;
+    case S::SubmitCruncher:
+      break;
+  }
+  return left > kept ? left - kept : DbClock::duration::zero();
+}
+
 DomainLookup db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
-  StepClock clock(budget, StepPlace::First);
+  StepClock clock(budget, CheckStep::LookupDomain);
   DomainLookup out;
   auto connected = clock.connect(kLookupDomainStep, &out.begun);
   auto* conn = std::get_if<DbConnection>(&connected);
@@ -130,7 +193,7 @@ DomainLookup db_lookup_domain(std::string_view domain, DbTimeBudget& budget) {
     return out;
   }
   clock.leave_uncounted(conn->begin_wait());
-  auto rows = rows_of(conn->exec(kLookupDomainSql, {DbParam::text(domain)}));
+  auto rows = lookup_rows(clock, kLookupDomainStep, *conn, kLookupDomainSql, {DbParam::text(domain)});
   if (!rows || rows->count() == 0) return out;
   // A NULL or a column of another type counts as a failed statement: a miss.
   auto category = db_text(*rows, 0, 0);
@@ -152,11 +215,11 @@ std::string default_policy_action(std::string_view category) {
 }
 
 std::string db_check_policy(std::string_view category, DbTimeBudget& budget) {
-  StepClock clock(budget, StepPlace::BeforeLog);
+  StepClock clock(budget, CheckStep::CheckPolicy);
   auto connected = clock.connect(kCheckPolicyStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return "block";
-  auto rows = rows_of(conn->exec(kCheckPolicySql, {DbParam::text(category)}));
+  auto rows = lookup_rows(clock, kCheckPolicyStep, *conn, kCheckPolicySql, {DbParam::text(category)});
   if (!rows || rows->count() == 0) return default_policy_action(category);
   auto action = db_text(*rows, 0, 0);
   if (!action) {
@@ -167,7 +230,7 @@ std::string db_check_policy(std::string_view category, DbTimeBudget& budget) {
 }
 
 void db_increment_hit(std::string_view domain, DbTimeBudget& budget) {
-  StepClock clock(budget, StepPlace::BeforeLog);
+  StepClock clock(budget, CheckStep::IncrementHit);
   auto connected = clock.connect(kIncrementHitStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
@@ -176,11 +239,11 @@ void db_increment_hit(std::string_view domain, DbTimeBudget& budget) {
 }
 
 std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBudget& budget) {
-  StepClock clock(budget, StepPlace::BeforeLog);
+  StepClock clock(budget, CheckStep::CheckBlocklist);
   auto connected = clock.connect(kCheckBlocklistStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return std::nullopt;
-  auto rows = rows_of(conn->exec(kCheckBlocklistSql, {DbParam::text(domain)}));
+  auto rows = lookup_rows(clock, kCheckBlocklistStep, *conn, kCheckBlocklistSql, {DbParam::text(domain)});
   if (!rows || rows->count() == 0) return std::nullopt;
   auto category = db_text(*rows, 0, 0);
   if (!category) {
@@ -191,7 +254,7 @@ std::optional<std::string> db_check_blocklist(std::string_view domain, DbTimeBud
 }
 
 void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget) {
-  StepClock clock(budget, StepPlace::Log);
+  StepClock clock(budget, CheckStep::LogTraffic);
   auto connected = clock.connect(kLogTrafficStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
@@ -221,13 +284,15 @@ std::string crawl_url(std::string_view url) {
 }
 
 void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBudget& budget) {
-  const std::string target = crawl_url(url);
-  StepClock clock(budget, StepPlace::AfterLog);
+  // Stored as the check's row stores them, so a URL with a NUL byte is queued too.
+  const std::string stored_domain = storable_text(domain);
+  const std::string target = storable_text(crawl_url(url));
+  StepClock clock(budget, CheckStep::SubmitCruncher);
   auto connected = clock.connect(kSubmitCruncherStep);
   auto* conn = std::get_if<DbConnection>(&connected);
   if (!conn) return;
   const int64_t now = db_now_ns();
-  conn->exec(kSubmitCruncherSql, {DbParam::text(domain), DbParam::text(target), DbParam::bigint(now)});
+  conn->exec(kSubmitCruncherSql, {DbParam::text(stored_domain), DbParam::text(target), DbParam::bigint(now)});
 }
 
 }  // namespace brindlewick::db

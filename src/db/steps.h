@@ -1,9 +1,12 @@
 // The six database steps of the URL check. Each opens its own connection, runs one
 // statement and turns every failure into its fixed fallback; none passes an error to
 // its caller, and each failure (a time-out, an error, a row it cannot read) is one
-// failure line on standard error. Each step may use what `budget` has left and is
-// charged the time it took; the steps before the log write leave it time of its own, and
-// the steps of a check that has begun get freed connection slots before a new check.
+// failure line on standard error. Each step may use what `budget` has left less the
+// floors of the steps that may follow it (see step_floor), and is charged the time it
+// took; the steps of a check that has begun get freed connection slots before a new check.
+// The three lookups (domain, policy, blocklist) run their statement once more on a fresh
+// connection when the first was lost or cut under it (see db_worth_retry) and the step's
+// share has time left; a connect that fails is not tried again.
 #pragma once
 
 #include <optional>
@@ -13,6 +16,18 @@
 #include "db/connection.h"
 
 namespace brindlewick::db {
+
+// The database steps of a URL check. A check runs them in one of three orders: lookup,
+// policy, hit, log; lookup, blocklist, log; lookup, log, crawl queue.
+enum class CheckStep { LookupDomain, CheckPolicy, IncrementHit, CheckBlocklist, LogTraffic, SubmitCruncher };
+
+// The least time of the check's limit a step has whatever the steps before it took: they
+// leave the floors of every step that may still follow them. The floors of each order add
+// up to at most kDbTimeLimit, and time a step leaves unused goes on to the steps after it.
+DbClock::duration step_floor(CheckStep step);
+// How long a step may take when the check has `left` of its database time: `left` less
+// the floors of the steps that may follow it (nothing below zero).
+DbClock::duration step_share(CheckStep step, DbClock::duration left);
 
 struct DomainRecord {
   std::string category;
@@ -63,7 +78,8 @@ struct TrafficLogRow {
 void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget);
 
 // Queues the domain for crawling as "pending" unless it is queued already. The URL to
-// crawl is the URL itself when it contains "://", else "https://" followed by it.
+// crawl is the URL itself when it contains "://", else "https://" followed by it. A NUL
+// byte is stored as U+FFFD, as in the log row.
 void db_submit_cruncher(std::string_view domain, std::string_view url, DbTimeBudget& budget);
 std::string crawl_url(std::string_view url);
 

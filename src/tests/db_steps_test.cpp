@@ -2,6 +2,7 @@
 // rows of its own (names carry the process id) and removes them, so tests may run in
 // parallel with others that use the same tables. Skipped when PostgreSQL is down.
 #include "db/connection.h"
+#include "db/statement_retry.h"
 #include "db/steps.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,17 @@ TEST_F(DbSteps, QueueKeepsTheFirstRowOfADomain) {
   EXPECT_EQ(db_text(rows, 0, 1), "done");
 }
 
+// PostgreSQL text holds no NUL: the crawl-queue row stores it as the log row does.
+TEST_F(DbSteps, QueueRowKeepsTextsWithNulBytes) {
+  const std::string nul("\0", 1), fffd = "\xEF\xBF\xBD";
+  const std::string domain = name("n") + nul + "q.test";
+  db_submit_cruncher(domain, domain + "/x" + nul + "y", full_budget());
+  auto rows = exec("SELECT domain, url FROM cruncher_queue WHERE domain = $1",
+                   {DbParam::text(name("n") + fffd + "q.test")});
+  ASSERT_EQ(rows.count(), 1);
+  EXPECT_EQ(db_text(rows, 0, 1), "https://" + name("n") + fffd + "q.test/x" + fffd + "y");
+}
+
 TEST_F(DbSteps, TypedReadsCheckTheColumnType) {
   auto rows = exec("SELECT 1::int4, NULL::text, 'x'::varchar, 2::int8, 0.5::float8, 0.5::real", {});
   EXPECT_FALSE(db_text(rows, 0, 0));
@@ -326,6 +338,89 @@ TEST_F(DbSteps, StepsShareOneTimeBudget) {
   db_log_traffic({.request_id = name("kept"), .decision = "block"}, little);
   EXPECT_EQ(db_bigint(exec("SELECT count(*) FROM traffic_logs WHERE request_id = $1", {DbParam::text(name("kept"))}), 0, 0),
             1);
+}
+
+// Whatever the steps before it took, each step of a check has its floor: run every
+// order with each step using all it may, and no later step is left short.
+TEST(DbStepShares, EarlierStepsLeaveEveryLaterStepItsFloor) {
+  using S = CheckStep;
+  const std::vector<std::vector<CheckStep>> orders = {
+      {S::LookupDomain, S::CheckPolicy, S::IncrementHit, S::LogTraffic},
+      {S::LookupDomain, S::CheckBlocklist, S::LogTraffic},
+      {S::LookupDomain, S::CheckBlocklist, S::LogTraffic, S::SubmitCruncher},
+      {S::LookupDomain, S::LogTraffic, S::SubmitCruncher},
+  };
+  for (size_t o = 0; o < orders.size(); ++o) {
+    DbClock::duration left = kDbTimeLimit;
+    for (size_t i = 0; i < orders[o].size(); ++i) {
+      SCOPED_TRACE("order " + std::to_string(o) + ", step " + std::to_string(i));
+      const auto share = step_share(orders[o][i], left);
+      EXPECT_GE(share, step_floor(orders[o][i]));
+      EXPECT_LE(share, left);
+      left -= share;
+    }
+  }
+  // Time a quick step leaves goes on to the next; a check's limit is never exceeded.
+  EXPECT_EQ(step_share(S::CheckBlocklist, kDbTimeLimit - 10ms), kDbTimeLimit - 10ms - step_floor(S::LogTraffic));
+  EXPECT_EQ(step_share(S::LogTraffic, 2500ms), 2500ms);
+  EXPECT_EQ(step_share(S::CheckBlocklist, 1500ms), DbClock::duration::zero());
+}
+
+// A domain lookup that used its whole share (a locked domains table) leaves the
+// blocklist step time to answer.
+TEST_F(DbSteps, BlocklistAnswersAfterTheLookupUsedItsShare) {
+  exec("INSERT INTO blocklist VALUES ($1, 'malware', true)", {DbParam::text(name("share.test"))});
+  DbTimeBudget budget;
+  budget.spend(step_share(CheckStep::LookupDomain, budget.left()));
+  EXPECT_EQ(db_check_blocklist(name("share.test"), budget), "malware");
+  db_log_traffic({.request_id = name("share"), .decision = "block"}, budget);
+  EXPECT_EQ(db_bigint(exec("SELECT count(*) FROM traffic_logs WHERE request_id = $1", {DbParam::text(name("share"))}),
+                      0, 0),
+            1);
+}
+
+// Failed statements that may succeed on a fresh connection, and those that may not.
+TEST_F(DbSteps, WorthARetryOnlyWhenTheConnectionOrTheMomentFailed) {
+  const std::string key = std::to_string(710000 + ::getpid());
+  auto held = db_connect("test");
+  ASSERT_TRUE(std::holds_alternative<DbRows>(
+      std::get<DbConnection>(held).exec(("SELECT pg_advisory_lock(" + key + ")").c_str(), {})));
+  struct Case {
+    const char* what;
+    DbClock::duration limit;
+    std::vector<std::string> statements;  // the last one fails
+    bool lost_first = false;              // the server ends the connection before the last
+    bool worth;
+  };
+  const std::vector<Case> cases = {
+      {"syntax error", 10s, {"SELEC 1"}, false, false},
+      {"missing table", 10s, {"SELECT * FROM no_such_table_here"}, false, false},
+      {"connection ended by the server", 10s, {"SELECT 1"}, true, true},
+      {"lock time-out", 10s, {"SET lock_timeout = '50ms'", "SELECT pg_advisory_lock(" + key + ")"}, false, true},
+      {"cancelled by the server's own time-out",
+       10s,
+       {"SET statement_timeout = '50ms'", "SELECT pg_sleep(30)"},
+       false,
+       true},
+      {"past its own deadline", 300ms, {"SELECT pg_advisory_lock(" + key + ")"}, false, false},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto connected = db_connect("test", DbClock::now() + c.limit);
+    ASSERT_TRUE(std::holds_alternative<DbConnection>(connected));
+    auto& conn = std::get<DbConnection>(connected);
+    if (c.lost_first) {
+      auto pid = conn.exec("SELECT pg_backend_pid()::text", {});
+      ASSERT_TRUE(std::holds_alternative<DbRows>(pid));
+      exec("SELECT pg_terminate_backend($1::text::int)", {DbParam::text(*db_text(std::get<DbRows>(pid), 0, 0))});
+    }
+    DbQueryResult result = std::string();
+    for (const std::string& sql : c.statements) result = conn.exec(sql.c_str(), {});
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(db_worth_retry(conn, std::get<std::string>(result)), c.worth) << std::get<std::string>(result);
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(DbSteps, OpenConnectionsAreBoundedAndWaitersProceed) {

@@ -193,8 +193,9 @@ class FilterCheck(pg.DatabaseServerTestCase):
         self.assertEqual(queue(d), q)
 
     def test_nul_bytes_still_leave_the_decision_record(self):
-        # A JSON "\u0000" is valid input, but PostgreSQL text holds no NUL: the log row is
-        # written with U+FFFD in its place rather than lost.
+        # A JSON "\u0000" is valid input, but PostgreSQL text holds no NUL: the log row (and
+        # the crawl-queue row of a URL the chain allowed) is written with U+FFFD in its place
+        # rather than lost.
         hit = f"nulhit.{TAG}.test"
         add_domain(hit, "news", "0.5")
         cases = [  # url, device, the stored url, device and domain, decision, tier
@@ -211,6 +212,8 @@ class FilterCheck(pg.DatabaseServerTestCase):
                 self.assertEqual(len(rows), 1)
                 self.assertEqual(rows[0][:7], [request_id(url), stored_device, "central", stored_url, stored_domain,
                                                decision, tier])
+                if tier == "classify":
+                    self.assertEqual([row[:2] for row in queue(stored_domain)], [[stored_url, "pending"]])
 
     def test_empty_url_is_checked_but_not_queued(self):
         v = verdict("")

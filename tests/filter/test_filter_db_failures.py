@@ -50,6 +50,26 @@ def waiting_on_traffic_logs():
                       "WHERE c.relname = 'traffic_logs' AND NOT l.granted")[0][0])
 
 
+def waiting_on(table):
+    """Sessions waiting for a lock on `table`."""
+    return int(pg.sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                      f"WHERE c.relname = {pg.lit(table)} AND NOT l.granted")[0][0])
+
+
+def hold_lock(table):
+    """A session holding `table` locked until release_lock(); returns once it holds it."""
+    holder = subprocess.Popen(
+        pg.ARGS + ["-c", f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({LOCK_SECONDS})"],
+        env=dict(pg.ENV, PGAPPNAME=LOCK_APP), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation " \
+           f"WHERE c.relname = {pg.lit(table)} AND l.mode = 'AccessExclusiveLock' AND l.granted"
+    if not wait_for(lambda: pg.sql(held) == [["1"]], 120):
+        release_lock()
+        holder.wait(30)
+        raise AssertionError(f"the lock on {table} was never taken")
+    return holder
+
+
 def wait_for(predicate, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -139,6 +159,53 @@ class DatabaseFailures(harness.ServerTestCase):
         written = logged(urls["known"])
         self.assertEqual(check(urls["known"]), before["known"])
         self.assertEqual(logged(urls["known"]), written + 1)
+
+    def assert_blocked_from_the_blocklist(self, urls, answers):
+        for url, answer in zip(urls, answers):
+            with self.subTest(url=url):
+                self.assertEqual((answer.get("decision"), answer.get("tier"), answer.get("pipeline")),
+                                 ("block", "blocklist", ["blocklist-db"]), answer)
+        self.assertTrue(wait_for(lambda: [logged(url) for url in urls] == [1] * len(urls), 120),
+                        [logged(url) for url in urls])
+
+    def test_a_locked_domains_table_leaves_the_blocklist_its_time(self):
+        # The domain lookup waits for the lock until its own share of the check's time is
+        # used; the blocklist step still has its own and answers.
+        urls = [f"http://{self.listed}/domains-locked/{i}" for i in range(8)]
+        mark = len(self.server.stderr())
+        holder = hold_lock("domains")
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(urls)) as pool:
+                answers = list(pool.map(check, urls))
+            self.assertIsNone(holder.poll(), "the answers waited for the lock to be released")
+        finally:
+            release_lock()
+            holder.wait(30)
+        self.assert_blocked_from_the_blocklist(urls, answers)
+        lines = self.new_failure_lines(mark)
+        self.assertTrue(any(line.startswith(FAILURE + "lookup_domain: timeout: ") for line in lines), lines)
+        self.assertFalse([line for line in lines if line.startswith(FAILURE + "check_blocklist: ")], lines)
+
+    def test_a_lookup_whose_connection_is_cut_runs_again(self):
+        # The blocklist step's connection ends under its statement (as a pooler ends a
+        # client it kept waiting) while the database answers: a fresh connection finds
+        # the row rather than the cut reading as a miss.
+        url = f"http://{self.listed}/cut"
+        holder = hold_lock("blocklist")
+        try:
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                answer = pool.submit(check, url)
+                self.assertTrue(wait_for(lambda: waiting_on("blocklist") >= 1 or answer.done(), 120))
+                # The waiting statement's session first, then the lock's.
+                pg.sql("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                       "WHERE c.relname = 'blocklist' AND NOT l.granted; "
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       f"WHERE application_name = {pg.lit(LOCK_APP)}")
+                result = answer.result()
+        finally:
+            release_lock()
+            holder.wait(30)
+        self.assert_blocked_from_the_blocklist([url], [result])
 
     def test_a_broken_table_keeps_the_fallback_answers_and_is_heard(self):
         # (what breaks, how it is undone, the URL checked, what its answer must be,
