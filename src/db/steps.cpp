@@ -205,12 +205,7 @@ void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget) {
                                                : std::nullopt,
                       .reason = storable_text(row.reason),
                       .timestamp_ns = db_now_ns()};
-  auto result = insert_log_row(*conn, stored);
-  // A decision already answered is not lost to an insert that waited (a locked table):
-  // the row is kept and written once the table takes it. Any other failure is the
-  // database failing, and the check goes on without its row.
-  if (const auto* error = std::get_if<std::string>(&result); error && *error == kStatementTimeoutError)
-    keep_log_row_for_later(std::move(stored));
+  log_row_or_keep(*conn, std::move(stored));
 }
 
 std::string crawl_url(std::string_view url) {

@@ -58,8 +58,8 @@ struct TrafficLogRow {
 };
 // Writes the row with school "central" and the current time. A NUL byte, which a
 // PostgreSQL text cannot hold, is stored as U+FFFD so the row is never lost to it. A row
-// whose insert runs out of time (a locked table) is kept and written later in the
-// background (see log_row_writer.h).
+// whose insert fails for a passing reason (a locked table, a pooler's cut) is kept and
+// written later in the background, once (see log_row_writer.h).
 void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget);
 
 // Queues the domain for crawling as "pending" unless it is queued already. The URL to
