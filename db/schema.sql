@@ -47,6 +47,12 @@ CREATE TABLE IF NOT EXISTS traffic_logs (
     reason       text   NOT NULL,
     timestamp_ns bigint NOT NULL
 );
+-- A decision is its request id, device and time: a row written again after an insert
+-- whose outcome was unknown (a lost connection) is added only where none of the same
+-- decision is stored, found through this index. On a large existing table, create it
+-- beforehand with CREATE INDEX CONCURRENTLY (under this name), so that inserts go on
+-- meanwhile.
+CREATE INDEX IF NOT EXISTS traffic_logs_timestamp_idx ON traffic_logs (timestamp_ns);
 
 -- Domains waiting to be crawled. The unique key on domain is the conflict target of
 -- the server's INSERT ... ON CONFLICT (domain) DO NOTHING; without it nothing queues.

@@ -14,6 +14,8 @@
 #include <variant>
 
 #include "db/connection.h"
+#include "db/log_row_writer.h"
+#include "failure_log.h"
 #include "heap_trim.h"
 #include "http/server.h"
 #include "http_client.h"
@@ -42,19 +44,38 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// How long the end of the process waits for the database cancels still running.
-constexpr std::chrono::seconds kCancelsAtExit{5};
+// How long the end of the process waits for the database at most: the decision rows kept
+// for the log table, then the cancels still running.
+constexpr std::chrono::seconds kDatabaseAtExit{5};
+// The part of it the rows kept may use.
+constexpr std::chrono::milliseconds kKeptRowsAtExit{4000};
 
-// SIGTERM and SIGINT end the process as their default action does, once the database
-// cancels still on their way have gone through (at most kCancelsAtExit): a pooler in
-// front of the database fails when a cancel request's connection closes under it. The
-// two signals are blocked in every thread (the mask is set before any thread starts and
-// inherited) and taken here.
+// The rows kept and not written at the end: one line, past the failure lines' limit, so
+// the count is always heard.
+void report_rows_not_written(size_t rows) {
+  const std::string line =
+      failure_log::format_line("database step log_traffic", "rows not written",
+                               std::to_string(rows) + " decision rows kept for the log table were not written "
+                                                      "before the process ended") +
+      "\n";
+  std::cerr << line << std::flush;
+}
+
+// SIGTERM and SIGINT end the process as their default action does, once the decision
+// rows kept for the log table are written (or their time is up) and the database cancels
+// still on their way have gone through, in kDatabaseAtExit at most: a pooler in front of
+// the database fails when a cancel request's connection closes under it. The two signals
+// are blocked in every thread (the mask is set before any thread starts and inherited)
+// and taken here.
 void end_on_signal_after_cancels(sigset_t signals) {
   int taken = 0;
   while (::sigwait(&signals, &taken) != 0) {
   }
-  db::db_end_cancels(db::DbClock::now() + kCancelsAtExit);
+  const auto start = db::DbClock::now();
+  db::db_finish_kept_rows(start + kKeptRowsAtExit);
+  db::db_end_cancels(start + kDatabaseAtExit);
+  // Counted last: an insert cancelled meanwhile keeps its row, which is not written now.
+  if (const size_t left = db::db_kept_rows_pending(); left > 0) report_rows_not_written(left);
   std::signal(taken, SIG_DFL);
   ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   ::raise(taken);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -136,35 +138,122 @@ CancelsInFlight& cancels_in_flight() {
   return *cancels;
 }
 
-// Cancels the running statement of a connection being dropped, then closes it. Closing
-// the socket alone leaves a statement that waits on a lock running, and holding a server
-// connection, until the lock frees; and a pooler forwards a cancel only while its client
-// is still connected, so the close comes after the cancel. PQcancel returns once the
-// other end has closed the cancel request's connection, so neither socket closes while
-// the cancel is still on its way. A cancel opens a new connection to the server and can
-// hang as long as the server is out of reach, so both run on a thread of their own (the
-// connection no longer counts against the slots); when no cancel may start (see
-// CancelsInFlight) the connection is closed without one.
-void cancel_and_close_in_background(PGconn* conn) {
-  PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr || !cancels_in_flight().try_begin()) {
-    if (cancel != nullptr) PQfreeCancel(cancel);
-    PQfinish(conn);
-    return;
+// Reads the answer of a statement whose cancel went out, until the connection is ready
+// again or `deadline`: what became of the statement. An error the server sent ends the
+// statement's transaction unrun, a cancel that came too late leaves its success; the
+// commit is certain only once the connection is ready for the next statement.
+LateOutcome read_late_answer(PGconn* conn, DbClock::time_point deadline) {
+  LateOutcome seen = LateOutcome::Unknown;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (wait_socket(conn, /*for_write=*/false, deadline) != Wait::Ready || !PQconsumeInput(conn))
+        return seen == LateOutcome::NotDone ? seen : LateOutcome::Unknown;
+    }
+    PgResultPtr result(PQgetResult(conn));
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (seen == LateOutcome::Unknown) seen = LateOutcome::Done;
+    } else if (status == PGRES_FATAL_ERROR && seen != LateOutcome::NotDone) {
+      // A connection failure (SQLSTATE class 08, from a pooler, or none from the client
+      // itself) says nothing of the statement.
+      const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+      const bool from_server = state != nullptr && std::string_view(state).substr(0, 2) != "08";
+      seen = from_server ? LateOutcome::NotDone : LateOutcome::Unknown;
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) break;
   }
-  try {
-    std::thread([cancel, conn] {
-      char error[256];
-      PQcancel(cancel, error, sizeof error);
-      PQfreeCancel(cancel);
-      PQfinish(conn);
-      cancels_in_flight().end();
-    }).detach();
-  } catch (const std::system_error&) {
+  if (PQstatus(conn) == CONNECTION_BAD && seen == LateOutcome::Done) return LateOutcome::Unknown;
+  return seen;
+}
+
+// Cancels the statement of a connection past its deadline, reads its answer and closes
+// the connection. Closing the socket alone leaves a statement that waits on a lock
+// running, and holding a server connection, until the lock frees; then it may still
+// commit, unknown to this process. A pooler forwards a cancel only while its client is
+// still connected, so the close comes after the cancel. PQcancel returns once the other
+// end has closed the cancel request's connection, so neither socket closes while the
+// cancel is still on its way. (A statement not yet sent whole is still sent by the read:
+// it may run too.)
+LateOutcome cancel_read_and_close(PGconn* conn, DbClock::time_point deadline) {
+  LateOutcome outcome = LateOutcome::Unknown;
+  if (PGcancel* cancel = PQgetCancel(conn)) {
+    char error[256];
+    if (PQcancel(cancel, error, sizeof error)) outcome = read_late_answer(conn, deadline);
     PQfreeCancel(cancel);
-    PQfinish(conn);
-    cancels_in_flight().end();
   }
+  PQfinish(conn);
+  return outcome;
+}
+
+}  // namespace
+
+// A statement past its deadline, settled on a thread of its own (a cancel opens a new
+// connection to the server and can hang as long as the server is out of reach). Its
+// outcome goes to what its connection hands it (settle_late), at once when known already.
+struct LateStatement {
+  std::mutex mu;
+  std::condition_variable known;
+  std::optional<LateOutcome> outcome;
+  std::function<void(LateOutcome)> then;
+
+  void settle(LateOutcome o) {
+    std::function<void(LateOutcome)> f;
+    {
+      std::lock_guard lock(mu);
+      outcome = o;
+      f = std::move(then);
+      known.notify_all();
+    }
+    run(f, o);
+  }
+  void hand(std::function<void(LateOutcome)> f) {
+    LateOutcome o;
+    {
+      std::lock_guard lock(mu);
+      if (!outcome) {
+        then = std::move(f);
+        return;
+      }
+      o = *outcome;
+    }
+    run(f, o);
+  }
+  LateOutcome wait_until(DbClock::time_point deadline) {
+    std::unique_lock lock(mu);
+    known.wait_until(lock, deadline, [this] { return outcome.has_value(); });
+    return outcome.value_or(LateOutcome::Unknown);
+  }
+  // `f` keeps rows and writes failure lines; nothing may leave a detached thread.
+  static void run(const std::function<void(LateOutcome)>& f, LateOutcome o) {
+    if (!f) return;
+    try {
+      f(o);
+    } catch (...) {
+    }
+  }
+};
+
+namespace {
+
+// Starts the settling of a late statement's connection. When no cancel may start (see
+// CancelsInFlight) the connection is closed without one, and nobody can know the outcome.
+std::shared_ptr<LateStatement> settle_in_background(PGconn* conn) {
+  auto late = std::make_shared<LateStatement>();
+  if (cancels_in_flight().try_begin()) {
+    try {
+      std::thread([conn, late] {
+        late->settle(cancel_read_and_close(conn, DbClock::now() + kLateAnswerWait));
+        cancels_in_flight().end();  // after the outcome's use: the end of the process waits for it
+      }).detach();
+      return late;
+    } catch (const std::system_error&) {
+      cancels_in_flight().end();
+    }
+  }
+  PQfinish(conn);
+  late->settle(LateOutcome::Unknown);
+  return late;
 }
 
 // libpq's notices (a server's warnings, and a FATAL it sends to an idle connection as it
@@ -193,6 +282,14 @@ std::string_view type_word(DbType type) {
 }  // namespace
 
 bool db_end_cancels(DbClock::time_point deadline) { return cancels_in_flight().stop_and_wait(deadline); }
+
+bool db_failure_worth_retry(std::string_view sqlstate, bool connection_lost) {
+  if (connection_lost) return true;
+  // Connection exceptions (a pooler's cut), serialization failures and deadlocks, lock
+  // waits given up, cancels and shutdowns, too many connections.
+  const std::string_view klass = sqlstate.substr(0, 2);
+  return klass == "08" || klass == "40" || sqlstate == "55P03" || klass == "57" || sqlstate == "53300";
+}
 
 void db_report_failure(std::string_view step, std::string_view kind, std::string_view message) {
   std::string source = "database step ";
@@ -229,9 +326,9 @@ DbConnection::DbConnection(DbConnection&& other) noexcept
       slot_(other.slot_),
       begin_wait_(other.begin_wait_),
       reported_(other.reported_),
-      dropped_error_(std::move(other.dropped_error_)) {
-  std::copy(std::begin(other.failed_sqlstate_), std::end(other.failed_sqlstate_), failed_sqlstate_);
-}
+      failed_worth_retry_(other.failed_worth_retry_),
+      dropped_error_(std::move(other.dropped_error_)),
+      late_(std::move(other.late_)) {}
 
 DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
   if (this != &other) {
@@ -242,8 +339,9 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
     slot_ = other.slot_;
     begin_wait_ = other.begin_wait_;
     reported_ = other.reported_;
+    failed_worth_retry_ = other.failed_worth_retry_;
     dropped_error_ = std::move(other.dropped_error_);
-    std::copy(std::begin(other.failed_sqlstate_), std::end(other.failed_sqlstate_), failed_sqlstate_);
+    late_ = std::move(other.late_);
   }
   return *this;
 }
@@ -251,16 +349,28 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
 DbConnection::~DbConnection() { release(); }
 
 void DbConnection::release() {
+  late_.reset();
   if (!conn_) return;
   PQfinish(conn_);
   conn_ = nullptr;
   connection_slots().release(slot_);
 }
 
-// The statement ran out of time: cancel it on the server and drop the connection, whose
-// state is unknown now.
+void DbConnection::settle_late(std::function<void(LateOutcome)> then) {
+  if (late_ == nullptr) return;
+  std::exchange(late_, nullptr)->hand(std::move(then));
+}
+
+LateOutcome DbConnection::settle_late_now(DbClock::time_point deadline) {
+  if (late_ == nullptr) return LateOutcome::Unknown;
+  return std::exchange(late_, nullptr)->wait_until(deadline);
+}
+
+// The statement ran out of time: the connection, whose state is unknown now, is dropped
+// from this step and no longer holds a slot. The statement is cancelled on the server at
+// once and its answer read in the background (see settle_late).
 std::string DbConnection::time_out() {
-  cancel_and_close_in_background(std::exchange(conn_, nullptr));
+  late_ = settle_in_background(std::exchange(conn_, nullptr));
   connection_slots().release(slot_);
   dropped_error_ = kTimeoutExpired;
   db_report_failure(step_, "timeout", "no answer within the time limit; statement cancelled");
@@ -273,11 +383,8 @@ std::string DbConnection::fail(const PGresult* result) {
   std::string error = trimmed_message(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
   if (error.empty()) error = trimmed_message(PQerrorMessage(conn_));
   const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string_view code = sqlstate ? sqlstate : "";
-  if (code.size() != sizeof failed_sqlstate_ - 1) code = {};
-  std::fill(std::begin(failed_sqlstate_), std::end(failed_sqlstate_), '\0');
-  std::copy(code.begin(), code.end(), failed_sqlstate_);
   const bool lost = PQstatus(conn_) == CONNECTION_BAD;
+  failed_worth_retry_ = db_failure_worth_retry(sqlstate ? sqlstate : "", lost);
   if (lost) {
     // Later statements on a lost connection fail alike; the loss was heard once.
     if (reported_) return error;
@@ -292,6 +399,7 @@ std::string DbConnection::fail(const PGresult* result) {
 }
 
 DbQueryResult DbConnection::exec(const char* sql, std::initializer_list<DbParam> params) {
+  failed_worth_retry_ = false;
   if (!conn_) return dropped_error_.empty() ? std::string("no connection") : dropped_error_;
   const size_t n = params.size();
   // Statements here have at most nine parameters; no allocation on this path.

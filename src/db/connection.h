@@ -10,8 +10,10 @@
 // Every wait (for a slot, the connect, each statement) ends at the connection's
 // deadline: a locked table, a hung server or a lost network costs a step at most the
 // time limit, never longer. The deadline bounds waiting on the database: an answer that
-// came before this process's thread ran again is still taken. A statement past its deadline is cancelled on the server
-// and its connection dropped (closed in the background once the cancel is sent; such
+// came before this process's thread ran again is still taken. A statement past its
+// deadline is cancelled on the server and its connection dropped from the step: its
+// answer is read after the cancel in the background, so that the caller may learn
+// whether it took effect after all (settle_late), and the connection closed then (such
 // connections, at most kMaxOpenConnections, no longer count against the bound). Each
 // failure writes one line through failure_log.
 //
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -66,6 +69,21 @@ inline constexpr std::chrono::seconds kCheckBeginWait{5};
 // The error of a statement (and of every later one on its connection) that did not end
 // by the connection's deadline.
 inline constexpr std::string_view kStatementTimeoutError = "timeout expired";
+
+// What became of a statement that ran past its deadline, learnt by reading its answer
+// after the cancel: it took effect (it committed before the cancel came), it did not,
+// or nobody can know (the connection was lost, or the answer did not come in time).
+enum class LateOutcome { Done, NotDone, Unknown };
+
+// How long the answer of a cancelled statement is waited for at most. The server answers
+// a cancel at once; past this it is hung or out of reach.
+inline constexpr std::chrono::seconds kLateAnswerWait{5};
+
+// Whether a failed statement is worth another try later: it may well succeed then (a lock
+// wait given up, a deadlock, a cancel this process did not send, a connection a pooler cut
+// or that was lost). A failure the database would give again (a full disk, a missing
+// table, a changed column) is not. `sqlstate` is empty when the server sent none.
+bool db_failure_worth_retry(std::string_view sqlstate, bool connection_lost);
 
 // The error of a connect that found no free slot in time.
 inline constexpr std::string_view kNoSlotError = "db connect: timeout expired waiting for a free connection slot";
@@ -155,6 +173,8 @@ struct DbRows {
 // A statement's outcome: rows, or the client's error text (trailing white space cut).
 using DbQueryResult = std::variant<DbRows, std::string>;
 
+struct LateStatement;  // a statement past its deadline, settled in the background
+
 class DbConnection {
  public:
   DbConnection(DbConnection&&) noexcept;
@@ -165,16 +185,27 @@ class DbConnection {
 
   // Runs one statement with its parameters bound separately (an unnamed prepare on
   // this connection). `sql` must be NUL-terminated. Past the connection's deadline the
-  // statement is cancelled, the connection dropped, and this and every later statement
-  // fail with "timeout expired".
+  // connection is dropped (the statement is late(), cancelled when settled), and this and
+  // every later statement fail with "timeout expired".
   DbQueryResult exec(const char* sql, std::initializer_list<DbParam> params);
 
   std::string_view step() const { return step_; }
   // Statements can still run: not dropped by a time-out, not lost.
   bool open() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
-  // The SQLSTATE of the last statement that failed with one; empty when none did (or the
-  // client itself gave the error, as for a lost connection).
-  std::string_view failed_sqlstate() const { return failed_sqlstate_; }
+  // The last statement failed in a way worth another try later (see db_failure_worth_retry).
+  // A statement past its deadline is not counted here: its outcome is found by
+  // settle_late.
+  bool failed_worth_retry() const { return failed_worth_retry_; }
+
+  // The last statement ran past its deadline: a thread of its own cancels it, reads its
+  // answer (at most kLateAnswerWait) and closes its connection.
+  bool late() const { return late_ != nullptr; }
+  // Calls `then` with what became of the late statement: on that thread once known, or at
+  // once when known already (Unknown at once when no such thread could start). Without a
+  // late statement, nothing happens.
+  void settle_late(std::function<void(LateOutcome)> then);
+  // What became of it, waiting on the calling thread until `deadline` at most.
+  LateOutcome settle_late_now(DbClock::time_point deadline);
 
   // How long a URL check's first step waited for its slot. That wait is the server's own
   // queue, not database time: the check's time limit starts when it has its slot.
@@ -197,8 +228,11 @@ class DbConnection {
   SlotClass slot_ = SlotClass::General;
   DbClock::duration begin_wait_{};
   bool reported_ = false;  // the "[db] Connection error" line is written once
-  char failed_sqlstate_[6] = {};  // five characters and the NUL
+  bool failed_worth_retry_ = false;
   std::string dropped_error_;  // set once the connection was dropped by a failure
+  // The connection of a statement past its deadline, whose answer was not read; it no
+  // longer holds a slot. Settled (cancelled, answer read, closed) when dropped.
+  std::shared_ptr<LateStatement> late_;
 };
 
 // An open connection, or "db connect: " followed by the client's error text.

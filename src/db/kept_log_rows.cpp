@@ -47,6 +47,7 @@ std::optional<KeptLogRows::Entry> KeptLogRows::take_oldest(std::chrono::steady_c
   if (stopped_ || rows_.empty()) return std::nullopt;
   Entry entry = std::move(rows_.front());
   rows_.pop_front();
+  ++taken_;
   return entry;
 }
 
@@ -54,10 +55,22 @@ void KeptLogRows::put_back(Entry entry) {
   try {
     std::lock_guard lock(mu_);
     rows_.push_front(std::move(entry));
+    --taken_;
     return;
   } catch (const std::bad_alloc&) {
   }
+  done_with_one();
   report_drop("no memory to keep it");
+}
+
+void KeptLogRows::done_with_one() {
+  std::lock_guard lock(mu_);
+  if (taken_ > 0) --taken_;
+}
+
+size_t KeptLogRows::pending() const {
+  std::lock_guard lock(mu_);
+  return rows_.size() + taken_;
 }
 
 void KeptLogRows::stop() {

@@ -55,6 +55,10 @@ class KeptLogRows {
   std::optional<Entry> take_oldest(std::chrono::steady_clock::time_point deadline);
   // A row taken that the table did not take yet goes back in front.
   void put_back(Entry entry);
+  // A row taken is done with: written, or dropped with its failure line.
+  void done_with_one();
+  // Rows kept or taken and not yet done with.
+  size_t pending() const;
 
   // Ends every wait of take_oldest.
   void stop();
@@ -73,6 +77,7 @@ class KeptLogRows {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Entry> rows_;
+  size_t taken_ = 0;  // taken by the writer, not yet put back or done with
   uint64_t dropped_ = 0;
   bool stopped_ = false;
 };

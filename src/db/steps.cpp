@@ -6,7 +6,6 @@
 
 #include "db/connection.h"
 #include "db/log_row_writer.h"
-#include "db/statement_retry.h"
 
 namespace brindlewick::db {
 
@@ -96,12 +95,12 @@ class StepClock {
 // or cut under it says nothing about the table, so it runs once more on a fresh
 // connection while the step's share has time left (a failed connect is not tried again,
 // so a database that is down still fails the step at once); so does one the server gave
-// up for a reason of its moment (see db_worth_retry).
+// up for a reason of its moment (see db_failure_worth_retry).
 std::optional<DbRows> lookup_rows(const StepClock& clock, std::string_view step, DbConnection& conn, const char* sql,
                                   std::initializer_list<DbParam> params) {
   auto result = conn.exec(sql, params);
   if (auto* rows = std::get_if<DbRows>(&result)) return std::move(*rows);
-  if (!db_worth_retry(conn, std::get<std::string>(result)) || DbClock::now() >= clock.deadline()) return std::nullopt;
+  if (!conn.failed_worth_retry() || DbClock::now() >= clock.deadline()) return std::nullopt;
   // One connection per thread at a time: the first goes before the second is asked for.
   { DbConnection dropped = std::move(conn); }
   auto again = clock.reconnect(step);
@@ -268,12 +267,7 @@ void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget) {
                                                : std::nullopt,
                       .reason = storable_text(row.reason),
                       .timestamp_ns = db_now_ns()};
-  auto result = insert_log_row(*conn, stored);
-  // A decision already answered is not lost to an insert that waited (a locked table):
-  // the row is kept and written once the table takes it. Any other failure is the
-  // database failing, and the check goes on without its row.
-  if (const auto* error = std::get_if<std::string>(&result); error && *error == kStatementTimeoutError)
-    keep_log_row_for_later(std::move(stored));
+  log_row_or_keep(*conn, std::move(stored));
 }
 
 std::string crawl_url(std::string_view url) {

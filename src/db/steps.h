@@ -5,7 +5,7 @@
 // floors of the steps that may follow it (see step_floor), and is charged the time it
 // took; the steps of a check that has begun get freed connection slots before a new check.
 // The three lookups (domain, policy, blocklist) run their statement once more on a fresh
-// connection when the first was lost or cut under it (see db_worth_retry) and the step's
+// connection when the first was lost or cut under it (see db_failure_worth_retry) and the step's
 // share has time left; a connect that fails is not tried again.
 #pragma once
 
@@ -73,8 +73,8 @@ struct TrafficLogRow {
 };
 // Writes the row with school "central" and the current time. A NUL byte, which a
 // PostgreSQL text cannot hold, is stored as U+FFFD so the row is never lost to it. A row
-// whose insert runs out of time (a locked table) is kept and written later in the
-// background (see log_row_writer.h).
+// whose insert fails for a passing reason (a locked table, a pooler's cut) is kept and
+// written later in the background, once (see log_row_writer.h).
 void db_log_traffic(const TrafficLogRow& row, DbTimeBudget& budget);
 
 // Queues the domain for crawling as "pending" unless it is queued already. The URL to

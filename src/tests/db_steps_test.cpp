@@ -2,7 +2,6 @@
 // rows of its own (names carry the process id) and removes them, so tests may run in
 // parallel with others that use the same tables. Skipped when PostgreSQL is down.
 #include "db/connection.h"
-#include "db/statement_retry.h"
 #include "db/steps.h"
 
 #include <gtest/gtest.h>
@@ -418,7 +417,7 @@ TEST_F(DbSteps, WorthARetryOnlyWhenTheConnectionOrTheMomentFailed) {
     DbQueryResult result = std::string();
     for (const std::string& sql : c.statements) result = conn.exec(sql.c_str(), {});
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(db_worth_retry(conn, std::get<std::string>(result)), c.worth) << std::get<std::string>(result);
+    EXPECT_EQ(conn.failed_worth_retry(), c.worth) << std::get<std::string>(result);
   }
   testing::internal::GetCapturedStderr();
 }

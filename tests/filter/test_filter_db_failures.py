@@ -9,8 +9,10 @@ lock; every change is undone in every case."""
 import concurrent.futures
 import json
 import os
+import signal
 import subprocess
 import time
+import unittest
 
 import harness
 import pg
@@ -239,6 +241,59 @@ class DatabaseFailures(harness.ServerTestCase):
                 lines = self.new_failure_lines(mark)
                 self.assertTrue(any(l.startswith(FAILURE + line) for l in lines), lines)
         self.assertEqual(check(listed)["pipeline"], ["blocklist-db"])
+
+
+class RowsKeptAtTheEnd(unittest.TestCase):
+    """SIGTERM while the rows of answered decisions wait for a locked table: the server
+    ends within its shutdown time, and every such row is either written or counted on the
+    one line that says how many were not."""
+    listed = f"end.{TAG}.test"
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_database_and_no_llm(pg.ready())
+        pg.sql(f"INSERT INTO blocklist VALUES ({pg.lit(cls.listed)}, 'malware', true)")
+
+    @classmethod
+    def tearDownClass(cls):
+        release_lock()
+        like = pg.lit('%' + cls.listed + '%')
+        pg.sql(f"DELETE FROM blocklist WHERE domain LIKE {like}; DELETE FROM traffic_logs WHERE url LIKE {like}")
+
+    def test_rows_kept_at_sigterm_are_written_or_counted(self):
+        urls = [f"http://{self.listed}/{i}" for i in range(8)]
+        server = harness.Server().start()
+        self.addCleanup(server.stop)
+        env = dict(pg.ENV, PGAPPNAME=LOCK_APP)
+        holder = subprocess.Popen(
+            pg.ARGS + ["-c", f"LOCK TABLE traffic_logs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({LOCK_SECONDS})"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation " \
+                   "WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted"
+            self.assertTrue(wait_for(lambda: pg.sql(held) == [["1"]], 120), "the lock was never taken")
+            with concurrent.futures.ThreadPoolExecutor(len(urls)) as pool:
+                answers = list(pool.map(check, urls))
+            self.assertEqual([a["decision"] for a in answers], ["block"] * len(urls))
+            server.proc.send_signal(signal.SIGTERM)
+            # Whether the writer gets its rows in before the end depends on the machine's
+            # speed; every row is accounted for either way.
+            release_lock()
+            server.wait_exit()
+        finally:
+            release_lock()
+            holder.wait(30)
+        lines = [line for line in server.stderr().splitlines()
+                 if line.startswith(FAILURE + "log_traffic: rows not written: ")]
+        self.assertLessEqual(len(lines), 1, lines)
+        not_written = int(lines[0].split(": ")[-1].split()[0]) if lines else 0
+        like = pg.lit(f"%{self.listed}%")
+        count = f"SELECT count(*) FROM traffic_logs WHERE url LIKE {like}"
+        # Rows still on their way when the process ended are not.
+        self.assertTrue(wait_for(lambda: not waiting_on_traffic_logs(), 120))
+        self.assertEqual(int(pg.sql(count)[0][0]) + not_written, len(urls))
+        self.assertEqual(int(pg.sql(f"SELECT count(DISTINCT url) FROM traffic_logs WHERE url LIKE {like}")[0][0]),
+                         int(pg.sql(count)[0][0]))
 
 
 if __name__ == "__main__":
