@@ -199,6 +199,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     plan_ = Plan{};
     is_head_ = false;
     head_.emplace();
+    head_taken_ = 0;
     head_->header_limit(kHeaderLimit);
     head_->body_limit(boost::none);
     if (buffer_.size() == 0 && requests_ > 0) {
@@ -220,24 +221,26 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     idle_at_ = idle_.none();
   }
 
-  // The whole head is parsed at once from the buffer (Beast consumes nothing of a head
-  // until its end is there), so the bytes of the head can be checked as received.
+  // The head is parsed from the buffer (Beast takes its start line first, then nothing of
+  // its fields until their end is there), so the bytes of the head can be checked as
+  // received.
   void parse_head() {
     if (buffer_.size() > 0) {
       error_code ec;
       size_t used = head_->put(buffer_.data(), ec);
       if (ec && ec != bhttp::error::need_more) return on_head_error(ec);
-      // The parser's own limit leaves out the start line.
-      if (ec ? buffer_.size() > kHeaderLimit : used > kHeaderLimit) return on_head_error(bhttp::error::header_limit);
+      // The parser's own limit leaves out the start line, which it takes first.
+      if (head_taken_ + (ec ? buffer_.size() : used) > kHeaderLimit) return on_head_error(bhttp::error::header_limit);
       if (!ec && head_->is_header_done()) {
         std::string_view raw(static_cast<const char*>(buffer_.data().data()), used);
         auto answer = check_head(raw);
         buffer_.consume(used);
         shed();  // what a large head grew the buffer to
         if (answer) return send(Response{*answer, {}, {}, {}}, true);
-        if (!hold_head(used)) return send_busy();
+        if (!hold_head(head_taken_ + used)) return send_busy();
         return on_head();
       }
+      head_taken_ += used;
       buffer_.consume(used);
     }
     read_small_first(socket_, first_read_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
@@ -720,6 +723,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   memory_budget::GrowingReservation buffer_held_;  // what buffer_ takes past the allowance
   bool initial_fits_ = true;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  size_t head_taken_ = 0;  // bytes of the head the parser has taken before its end came
   memory_budget::Reservation head_held_;  // the parsed head's share of the budget
   // The body's parser; it writes into req_.body (keep_body_) or the discard room.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
