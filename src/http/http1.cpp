@@ -674,6 +674,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   void release_answer() {
     bool large = res_.body().capacity() >= heap_trim::kTrimAfterBytes;
+    std::string().swap(res_.body());  // assigned an empty answer, it would keep its room
     res_ = {};
     res_reserved_.reset();
     file_.reset();
