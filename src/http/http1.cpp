@@ -55,7 +55,11 @@ using error_code = boost::system::error_code;
 
 namespace {
 
+// The most a request head may take, its start line and final blank line included.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// A head up to this size counts nothing against the memory budget, like a request's other
+// small pieces.
+constexpr size_t kHeadUncounted = 8 * 1024;
 // What the read buffer may hold uncounted: a usual head, a pipelined request. Past it,
 // what it grows to counts against the memory budget.
 constexpr size_t kBufferAllowance = 8 * 1024;
@@ -68,8 +72,11 @@ constexpr size_t kBufferStep = 16 * 1024;
 constexpr uint64_t kDrainLimit = 64ull * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr uint64_t kKeepAfterReject = 16ull * 1024 * 1024;
-// A request body's first room; it then doubles up to what the body may take.
+// A chunked request body's first room; it then doubles up to what the body may take.
 constexpr size_t kFirstBodyRoom = 8 * 1024;
+// What a connection reads into first, of its own (see read_small_first): a usual request,
+// head and small body, in one receive.
+constexpr size_t kFirstRead = 1024;
 // A file answer is read and written this much at a time.
 constexpr size_t kFilePiece = 64 * 1024;
 
@@ -192,6 +199,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     plan_ = Plan{};
     is_head_ = false;
     head_.emplace();
+    head_taken_ = 0;
     head_->header_limit(kHeaderLimit);
     head_->body_limit(boost::none);
     if (buffer_.size() == 0 && requests_ > 0) {
@@ -213,25 +221,29 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     idle_at_ = idle_.none();
   }
 
-  // The whole head is parsed at once from the buffer (Beast consumes nothing of a head
-  // until its end is there), so the bytes of the head can be checked as received.
+  // The head is parsed from the buffer (Beast takes its start line first, then nothing of
+  // its fields until their end is there), so the bytes of the head can be checked as
+  // received.
   void parse_head() {
     if (buffer_.size() > 0) {
       error_code ec;
       size_t used = head_->put(buffer_.data(), ec);
       if (ec && ec != bhttp::error::need_more) return on_head_error(ec);
+      // The parser's own limit leaves out the start line, which it takes first.
+      if (head_taken_ + (ec ? buffer_.size() : used) > kHeaderLimit) return on_head_error(bhttp::error::header_limit);
       if (!ec && head_->is_header_done()) {
         std::string_view raw(static_cast<const char*>(buffer_.data().data()), used);
         auto answer = check_head(raw);
         buffer_.consume(used);
         shed();  // what a large head grew the buffer to
         if (answer) return send(Response{*answer, {}, {}, {}}, true);
-        if (!hold_head(used)) return send_busy();
+        if (!hold_head(head_taken_ + used)) return send_busy();
         return on_head();
       }
+      head_taken_ += used;
       buffer_.consume(used);
     }
-    read_into_room(socket_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
+    read_small_first(socket_, first_read_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
       if (!self->keep(fresh)) {
         self->leave_idle();
         return self->send_busy();
@@ -260,6 +272,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   // The head stays parsed until its request is done (the parser's fields, the request's
   // copies of them): a large one counts against the budget like the rest of the request.
   bool hold_head(size_t raw_size) {
+    if (raw_size <= kHeadUncounted) return true;
     size_t fields = 0;
     for (auto it = head_->get().begin(); it != head_->get().end(); ++it) ++fields;
     constexpr size_t kPerField = 96;  // two list nodes and two strings' own overhead
@@ -297,8 +310,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     bool expects_continue = version_ >= 11 && unicode_text::iequals(msg[bhttp::field::expect], "100-continue");
     if (plan_.answer) {
       // A small announced body is read and dropped to keep the connection; otherwise
-      // (large, chunked, or held back for "100 Continue") the connection closes.
-      if (body_pending && length && *length <= kKeepAfterReject && !expects_continue) {
+      // (large, chunked, held back for "100 Continue", or refused for its size) the
+      // answer comes at once and the connection closes.
+      if (body_pending && length && *length <= kKeepAfterReject && !expects_continue && plan_.answer->status != 413) {
         plan_.body = BodyUse::Discard;
         return read_body();
       }
@@ -336,7 +350,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     keep_body_ = plan_.body == BodyUse::Keep;
     body_len_ = 0;
     body_most_ = plan_.body_limit;
-    if (auto cl = head_->content_length()) body_most_ = std::min<uint64_t>(body_most_, *cl);
+    length_announced_ = false;
+    if (auto cl = head_->content_length()) {
+      body_most_ = std::min<uint64_t>(body_most_, *cl);
+      length_announced_ = true;
+    }
     body_.emplace(std::move(*head_));
     body_->body_limit(keep_body_ ? boost::optional<uint64_t>(plan_.body_limit) : boost::none);
     body_->eager(true);
@@ -350,7 +368,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     if (ec) return on_body(ec);
     if (body_->is_done()) return on_body({});
     deadline_.at(std::min(Clock::now() + limits().body_stall, rate_.due()));
-    read_into_room(socket_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
+    read_small_first(socket_, first_read_, kReadRoom, [self = shared_from_this()](error_code ec, std::string_view fresh) {
       self->on_body_bytes(ec, fresh);
     });
   }
@@ -426,12 +444,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     return ec;
   }
 
-  // More room for the kept body, covered before it is made: doubled, at least what is
-  // pending, at most what the body may take.
+  // More room for the kept body, covered before it is made. A body of announced length
+  // gets all of it at once: grown step by step, each step would hold the old room beside
+  // the new one and leave the old one to the allocator. A chunked body's room doubles, at
+  // least what is pending, at most what the body may take.
   error_code grow_body(size_t pending) {
     const size_t room = req_.body.size();
     if (room >= body_most_) return bhttp::error::body_limit;  // the parser's own limit comes first
-    const size_t want = std::max({room * 2, body_len_ + pending, kFirstBodyRoom});
+    const size_t want = length_announced_ ? body_most_ : std::max({room * 2, body_len_ + pending, kFirstBodyRoom});
     const size_t grown = static_cast<size_t>(std::min<uint64_t>(want, body_most_));
     // Small bodies go uncounted, like every request's small pieces (memory_budget), so
     // that the hot path touches no shared counter; each connection holds one at most.
@@ -483,10 +503,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   // The request's body and its hold on the budget, once it is done with (or refused);
-  // nothing parses into it after this.
+  // nothing parses into it after this. Swapped out, not assigned an empty string: the
+  // assignment keeps the room it had, uncounted, for as long as the connection lives.
   void release_body() {
     transfer_.reset();
-    req_.body = std::string();
+    std::string().swap(req_.body);
     req_.body_held.reset();
     body_len_ = 0;
   }
@@ -533,8 +554,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   void watch_client() {
     if (buffer_.size() >= kBufferAllowance) return;
     watching_ = true;
-    read_into_room(socket_, kBufferAllowance - buffer_.size(),
-                   [self = shared_from_this()](error_code ec, std::string_view fresh) {
+    read_small_first(socket_, first_read_, kBufferAllowance - buffer_.size(),
+                     [self = shared_from_this()](error_code ec, std::string_view fresh) {
       self->watching_ = false;
       (void)self->keep(fresh);  // within the allowance: always kept
       if (!self->running_) return self->deliver();  // the wait was cancelled for the answer
@@ -653,6 +674,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   void release_answer() {
     bool large = res_.body().capacity() >= heap_trim::kTrimAfterBytes;
+    std::string().swap(res_.body());  // assigned an empty answer, it would keep its room
     res_ = {};
     res_reserved_.reset();
     file_.reset();
@@ -697,16 +719,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   OpenConnection counted_;
   Deadline deadline_;
   Deadline::Clock::time_point head_started_;
+  std::array<char, kFirstRead> first_read_;        // where each read lands first
   beast::flat_buffer buffer_;                      // bytes read and not yet parsed
   memory_budget::GrowingReservation buffer_held_;  // what buffer_ takes past the allowance
   bool initial_fits_ = true;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  size_t head_taken_ = 0;  // bytes of the head the parser has taken before its end came
   memory_budget::Reservation head_held_;  // the parsed head's share of the budget
   // The body's parser; it writes into req_.body (keep_body_) or the discard room.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
   bool keep_body_ = false;
   size_t body_len_ = 0;    // bytes of req_.body filled; the rest is room
   uint64_t body_most_ = 0; // what the kept body may take: its announced length or limit
+  bool length_announced_ = false;  // the body's length was announced (not chunked)
   std::optional<ChunkLines> chunks_;
   PayloadRate rate_;       // of the body being read, then of the answer being written
   bhttp::response<bhttp::empty_body> continue_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,8 @@ namespace brindlewick::http {
 
 inline constexpr size_t kReadRoom = 16 * 1024;
 
-// The calling thread's read room. What is read into it is valid until the thread reads
+// The calling thread's read room, made on the thread's first read (threads that never
+// read from a client hold none). What is read into it is valid until the thread reads
 // again: use it before the handler returns.
 std::span<char> read_room();
 
@@ -38,6 +40,28 @@ void read_into_room(boost::asio::ip::tcp::socket& socket, size_t most, Done done
                         return read_into_room(socket, most, std::move(done));
                       done(ec, std::string_view(room.data(), n));
                     });
+}
+
+// Reads at most `most` bytes like read_into_room, but first into `small`, the
+// connection's own few bytes: a read into a buffer of its own is tried at once and, when
+// nothing is there, waits on the reactor without the socket being re-armed, which a
+// readiness wait costs on every request. Only when `small` fills do its bytes move to the
+// read room and the rest follow them there. done(error, bytes) gets bytes or an error,
+// never both; `small` must outlive the read, like the socket.
+template <class Done>
+void read_small_first(boost::asio::ip::tcp::socket& socket, std::span<char> small, size_t most, Done done) {
+  socket.async_read_some(
+      boost::asio::buffer(small.data(), std::min(most, small.size())),
+      [&socket, small, most, done = std::move(done)](boost::system::error_code ec, size_t n) mutable {
+        if (ec || n < small.size() || n >= most) return done(ec, std::string_view(small.data(), n));
+        const std::span<char> room = read_room();
+        std::memcpy(room.data(), small.data(), n);
+        const size_t more =
+            socket.read_some(boost::asio::buffer(room.data() + n, std::min(most, room.size()) - n), ec);
+        // Whatever the second read met (nothing more yet, the end, a reset), the bytes
+        // are handed on first; the next read sees it again.
+        done({}, std::string_view(room.data(), n + (ec ? 0 : more)));
+      });
 }
 
 }  // namespace brindlewick::http

@@ -101,6 +101,24 @@ class FramingTest(harness.ServerTestCase):
                 self.assertEqual(first, status)
                 self.assertEqual(answers, 1, "a second request was read from the body")
 
+    def test_limits_judged_on_the_head(self):
+        def head(size):
+            start = b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: "
+            return start + b"p" * (size - len(start) - 4) + b"\r\n\r\n"
+
+        post = b"POST /api/v1/classify/keyword HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        cases = [
+            # the head's size counts from its first byte to its blank line
+            ("head of 64 KiB", head(65536), b"HTTP/1.1 404 Not Found"),
+            ("head of 64 KiB and a byte", head(65537), b"HTTP/1.1 431 "),
+            # a body announced over the limit is refused before any of it comes
+            ("announced body a byte over", post + b"Content-Length: 2097153\r\n\r\n", b"HTTP/1.1 413 "),
+            ("announced body far over", post + b"Content-Length: 16777216\r\n\r\n", b"HTTP/1.1 413 "),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                self.assertTrue(raw(data, timeout=GENEROUS).startswith(status))
+
     def test_long_chunk_lines_are_refused_as_they_arrive(self):
         # Past 64 KiB the line would otherwise be buffered whole first (and trailers kept).
         post = (b"POST /api/v1/blocklist/lookup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"

@@ -127,6 +127,32 @@ def answers_within(socks, seconds):
 
 
 class BodiesBeingReadTest(harness.ServerTestCase):
+    def test_bodies_held_cost_about_what_they_count(self):
+        # 32 bodies of 2 MiB, all but their last KiB sent: 64 MiB counted, well within the
+        # bound. Rooms grown step by step left the old ones behind, in the allocator or
+        # its quarantine, and the server held nearly twice what it counted.
+        count = 32
+        counted = count * len(EMPTY_ROWS)
+        pid = self.server.proc.pid
+        before = harness.process_memory(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # VmHWM from here
+        socks = []
+        try:
+            for _ in range(count):
+                s = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
+                socks.append(s)
+                s.sendall(post_head(ROUTES[1], len(EMPTY_ROWS)) + EMPTY_ROWS[:-1024])
+            # Held until cut for stopping (or refused, should other memory be in use).
+            answers = answers_within(socks, 60)
+        finally:
+            for s in socks:
+                s.close()
+        for a in answers:
+            self.assertTrue(a.startswith(b"HTTP/1.1 408 ") or a.startswith(b"HTTP/1.1 503 "), a[:200])
+        grown = harness.process_memory(pid, "VmHWM") - before
+        self.assertLess(grown, counted * 3 // 2)
+
     def test_unfinished_bodies_count_against_the_bound(self):
         # 100 bodies of 2 MiB, all but their last KiB sent: more than the 160 MiB bound holds.
         socks = []
