@@ -102,7 +102,9 @@ def held_per_address(pid):
         next(f)
         for line in f:
             fields = line.split()
-            if fields[9] in inodes and fields[3] == "01":  # established
+            # Established; the table may list a socket twice while it changes.
+            if fields[9] in inodes and fields[3] == "01":
+                inodes.discard(fields[9])
                 remote = bytes.fromhex(fields[2].split(":")[0])[::-1]
                 counts[".".join(str(b) for b in remote)] += 1
     return dict(sorted(counts.items(), key=lambda kv: -kv[1]))

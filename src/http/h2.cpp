@@ -166,6 +166,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     idle_.remove(idle_at_);
     idle_at_ = idle_.none();
   }
+
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
 
   Stream* find(int32_t id) {
