@@ -28,23 +28,32 @@ size_t AddressCounts::KeyHash::operator()(const Key& k) const noexcept {
 
 AddressCounts::Shard& AddressCounts::shard_of(const Key& k) { return shards_[KeyHash{}(k) % shards_.size()]; }
 
-std::optional<AddressCounts::Hold> AddressCounts::try_enter(const boost::asio::ip::address& address, size_t share,
-                                                            bool pressed) {
+AddressCounts::Hold AddressCounts::enter(const boost::asio::ip::address& address) {
   const Key k = key_of(address);
   Shard& s = shard_of(k);
   std::lock_guard guard(s.lock);
   auto [it, fresh] = s.open.try_emplace(k, 0);
-  if (!fresh && pressed && it->second >= share) return std::nullopt;
+  if (fresh) holders_.fetch_add(1, std::memory_order_relaxed);
   ++it->second;
   return Hold(this, k);
 }
 
-size_t AddressCounts::count(const boost::asio::ip::address& address) {
-  const Key k = key_of(address);
+size_t AddressCounts::count(const Key& k) {
   Shard& s = shard_of(k);
   std::lock_guard guard(s.lock);
   auto it = s.open.find(k);
   return it == s.open.end() ? 0 : it->second;
+}
+
+std::optional<AddressCounts::Most> AddressCounts::most() {
+  std::optional<Most> top;
+  for (Shard& s : shards_) {
+    std::lock_guard guard(s.lock);
+    for (const auto& [k, n] : s.open) {
+      if (!top || n > top->held) top = Most{k, n};
+    }
+  }
+  return top;
 }
 
 void AddressCounts::leave(const Key& k) noexcept {
@@ -52,7 +61,10 @@ void AddressCounts::leave(const Key& k) noexcept {
   std::lock_guard guard(s.lock);
   auto it = s.open.find(k);
   if (it == s.open.end()) return;
-  if (--it->second == 0) s.open.erase(it);
+  if (--it->second == 0) {
+    s.open.erase(it);
+    holders_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace brindlewick::http

@@ -1,10 +1,11 @@
-// Open connections per client address, so that one address cannot hold every connection
-// the server can take. Entered on the accepting thread, left from whichever I/O thread
-// ends the connection; the counts are split over shards so that no one lock is shared
-// by every connection.
+// Open connections per client address, so that a few addresses cannot hold every
+// connection the server can take. Entered on the accepting thread, left from whichever
+// I/O thread ends the connection; the counts are split over shards so that no one lock is
+// shared by every connection.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ class AddressCounts {
     ~Hold() {
       if (owner_) owner_->leave(key_);
     }
+    const Key& key() const { return key_; }
 
    private:
     friend class AddressCounts;
@@ -43,12 +45,23 @@ class AddressCounts {
   AddressCounts(const AddressCounts&) = delete;
   AddressCounts& operator=(const AddressCounts&) = delete;
 
-  // A place for one more connection from `address`, or nothing when the address already
-  // holds `share` connections and the server is `pressed` for room.
-  std::optional<Hold> try_enter(const boost::asio::ip::address& address, size_t share, bool pressed);
+  // A place for one more connection from `address`.
+  Hold enter(const boost::asio::ip::address& address);
 
   // Connections open from `address` now.
-  size_t count(const boost::asio::ip::address& address);
+  size_t count(const boost::asio::ip::address& address) { return count(key_of(address)); }
+  size_t count(const Key& key);
+
+  // Addresses holding at least one connection now.
+  size_t holders() const { return holders_.load(std::memory_order_relaxed); }
+
+  struct Most {
+    Key key;
+    size_t held;
+  };
+  // The address holding the most connections, or nothing when none is held. Looks at
+  // every address: for the rare moments the server is full, not for every connection.
+  std::optional<Most> most();
 
  private:
   struct KeyHash {
@@ -62,6 +75,7 @@ class AddressCounts {
   void leave(const Key& k) noexcept;
 
   std::array<Shard, 64> shards_;
+  std::atomic<size_t> holders_{0};
 };
 
 }  // namespace brindlewick::http

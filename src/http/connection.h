@@ -60,6 +60,7 @@ class OpenConnection {
   }
   OpenConnection(OpenConnection&& o) noexcept : tally_(std::exchange(o.tally_, nullptr)), address_(std::move(o.address_)) {}
   OpenConnection& operator=(OpenConnection&&) = delete;
+  const AddressCounts::Key& address() const { return address_.key(); }
   // The last connection gone, or many gone since: the heap's peak is handed back.
   ~OpenConnection() {
     if (!tally_) return;
@@ -77,23 +78,31 @@ class OpenConnection {
 };
 
 // Connections waiting for their client's next request on one I/O loop, the longest
-// waiting first. Touched only from that loop's thread. When descriptors run short these
-// are closed first: a fresh client matters more than a connection kept just in case.
+// waiting first, with their client's address. Touched only from that loop's thread. When
+// descriptors run short these are closed first: a fresh client matters more than a
+// connection kept just in case; and a newcomer under its fair share takes the place of
+// one of the address holding the most.
 class IdleList {
  public:
   struct Member {
     virtual void close_idle() = 0;  // must leave the list
     virtual ~Member() = default;
   };
-  using Position = std::list<std::weak_ptr<Member>>::iterator;
+  struct Entry {
+    std::weak_ptr<Member> member;
+    AddressCounts::Key address;
+  };
+  using Position = std::list<Entry>::iterator;
 
-  Position add(std::weak_ptr<Member> m) { return members_.insert(members_.end(), std::move(m)); }
+  Position add(std::weak_ptr<Member> m, const AddressCounts::Key& address) {
+    return members_.insert(members_.end(), Entry{std::move(m), address});
+  }
   void remove(Position p) { members_.erase(p); }
   Position none() { return members_.end(); }
 
   void close_oldest(size_t n) {
     for (size_t i = 0; i < n && !members_.empty(); ++i) {
-      if (auto m = members_.front().lock()) {
+      if (auto m = members_.front().member.lock()) {
         m->close_idle();
       } else {
         members_.pop_front();
@@ -101,8 +110,23 @@ class IdleList {
     }
   }
 
+  // Closes the longest-waiting connection from `address`; false when there is none.
+  bool close_oldest_of(const AddressCounts::Key& address) {
+    for (auto it = members_.begin(); it != members_.end();) {
+      if (it->address != address) {
+        ++it;
+      } else if (auto m = it->member.lock()) {
+        m->close_idle();
+        return true;
+      } else {
+        it = members_.erase(it);
+      }
+    }
+    return false;
+  }
+
  private:
-  std::list<std::weak_ptr<Member>> members_;
+  std::list<Entry> members_;
 };
 
 // What a connection learns at accept.

@@ -6,21 +6,29 @@ namespace brindlewick::http {
 
 ConnectionBounds connection_bounds(size_t descriptor_limit) {
   const size_t fit = kConnectionsMemory / kConnectionCost;
-  // Descriptors are kept back for the database, outbound calls, files and the listener;
-  // idle connections start to go before the reserve is touched, new ones are refused
-  // only halfway into it.
-  size_t descriptors = fit + fit / 8;
-  size_t reserve = descriptors / 8;
+  size_t descriptors = fit;
   if (descriptor_limit > 0) {
-    reserve = std::max<size_t>(64, descriptor_limit / 8);
-    descriptors = descriptor_limit > reserve + 16 ? descriptor_limit - reserve : 16;
+    // An eighth is kept back for the database, outbound calls, files and the listener.
+    const size_t kept = std::max(kDescriptorsKeptBack, descriptor_limit / 8);
+    descriptors = descriptor_limit > kept + 16 ? descriptor_limit - kept : 16;
   }
   ConnectionBounds b{};
-  b.refuse_at = std::min(descriptors + reserve / 2, fit);
-  b.evict_above = std::min(descriptors, fit - fit / 8);
+  b.refuse_at = std::min(descriptors, fit);
   b.pressed_at = b.refuse_at / 2;
-  b.address_share = std::max(kMinAddressShare, b.refuse_at / 8);
   return b;
+}
+
+size_t fair_share(const ConnectionBounds& bounds, size_t holders) {
+  return std::max(kMinAddressShare, bounds.refuse_at / (holders + 1));
+}
+
+Admission admission(const ConnectionBounds& bounds, const Crowd& crowd) {
+  if (crowd.open < bounds.pressed_at) return Admission::Admit;
+  const size_t share = fair_share(bounds, crowd.holders);
+  if (crowd.held >= share) return Admission::Refuse;
+  if (crowd.open < bounds.refuse_at) return Admission::Admit;
+  if (crowd.open < bounds.refuse_at + kPlaceTakersPastBound && crowd.most > share) return Admission::TakePlace;
+  return Admission::Full;
 }
 
 }  // namespace brindlewick::http

@@ -99,10 +99,16 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-class H2Connection : public std::enable_shared_from_this<H2Connection> {
+class H2Connection : public std::enable_shared_from_this<H2Connection>, public IdleList::Member {
  public:
   H2Connection(tcp::socket socket, const ServerContext& ctx, Arrival arrival)
-      : socket_(std::move(socket)), ctx_(ctx), counted_(std::move(arrival.counted)), deadline_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        ctx_(ctx),
+        idle_(arrival.idle),
+        counted_(std::move(arrival.counted)),
+        deadline_(socket_.get_executor()) {
+    idle_at_ = idle_.none();
+  }
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -128,12 +134,39 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
+    join_idle();
     if (!receive(initial.data(), initial.size())) return;
     flush();
     read();
   }
 
+  // Closed with no stream open, for a newcomer or for want of descriptors: as at the idle
+  // limit, GOAWAY first, so that the client knows no request of its was lost; at once
+  // when a write is still under way (a client not reading would hold the place for the
+  // write limit).
+  void close_idle() override {
+    leave_idle();
+    if (closed_) return;
+    if (goaway_sent_ || writing_) return close();
+    goaway_sent_ = true;
+    if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) return close();
+    close_after_write_ = true;
+    flush();
+  }
+
  private:
+  // With no stream open, the connection is on its loop's idle list.
+  void join_idle() {
+    if (closed_ || goaway_sent_ || idle_at_ != idle_.none()) return;
+    idle_at_ = idle_.add(weak_from_this(), counted_.address());
+  }
+
+  void leave_idle() {
+    if (idle_at_ == idle_.none()) return;
+    idle_.remove(idle_at_);
+    idle_at_ = idle_.none();
+  }
+
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
 
   Stream* find(int32_t id) {
@@ -202,7 +235,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto s = std::make_unique<Stream>();
     s->id = frame->hd.stream_id;
     s->body_flow.start(Clock::now());
-    self_of(user).streams_[s->id] = std::move(s);
+    auto& self = self_of(user);
+    if (self.streams_.empty()) self.leave_idle();
+    self.streams_[s->id] = std::move(s);
     return 0;
   }
 
@@ -316,7 +351,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (s->expired) --self.expired_;
       self.release(*s);
       self.streams_.erase(id);
-      if (self.streams_.empty()) self.idle_since_ = Clock::now();
+      if (self.streams_.empty()) {
+        self.idle_since_ = Clock::now();
+        self.join_idle();
+      }
     }
     return 0;
   }
@@ -656,6 +694,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    leave_idle();
     deadline_.cancel();
     for (auto& [id, s] : streams_) {
       s->gone->store(true, std::memory_order_relaxed);
@@ -668,6 +707,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   tcp::socket socket_;
   const ServerContext& ctx_;
+  IdleList& idle_;
+  IdleList::Position idle_at_;
   OpenConnection counted_;
   Deadline deadline_;
   Clock::time_point idle_since_ = Clock::now();

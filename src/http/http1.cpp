@@ -207,7 +207,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
       // when descriptors run short.
       shed();
       deadline_.after(limits().idle);
-      idle_at_ = idle_.add(weak_from_this());
+      idle_at_ = idle_.add(weak_from_this(), counted_.address());
     } else {
       if (requests_ > 0) head_started_ = Deadline::Clock::now();
       deadline_.at(head_started_ + limits().head);

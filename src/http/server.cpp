@@ -140,7 +140,7 @@ struct Server::Impl {
     size_t expected = 0;
     if (!evictions_running.compare_exchange_strong(expected, loops.size())) return;
     // About 3% of the budget per round, spread over the loops.
-    const size_t per_loop = (std::max<size_t>(16, bounds.evict_above / 32) + loops.size() - 1) / loops.size();
+    const size_t per_loop = (std::max<size_t>(16, bounds.refuse_at / 32) + loops.size() - 1) / loops.size();
     for (size_t i = 0; i < loops.size(); ++i) {
       asio::post(*loops[i], [this, i, per_loop] {
         idle[i]->close_oldest(per_loop);
@@ -149,17 +149,62 @@ struct Server::Impl {
     }
   }
 
-  // A new connection's place in its address's count, or nothing when it is not held:
-  // the server holds all it can, or its address holds its share of a server pressed for
-  // room. Past the eviction mark, idle connections make room for the next ones.
-  std::optional<AddressCounts::Hold> admit(const tcp::socket& socket) {
+  // The address a newcomer takes a place from, as last looked up. Every address is looked
+  // at again when that one no longer holds more than the share, and every so often, since
+  // the address holding the most changes; after a look that found none over the share,
+  // not again for a while, so that a full server of many small addresses does not look
+  // at them all for every arrival.
+  std::optional<AddressCounts::Most> most;
+  Deadline::Clock::time_point most_looked{};
+  bool most_found = false;
+
+  size_t most_held(size_t share) {
+    const auto now = Deadline::Clock::now();
+    const auto since = now - most_looked;
+    if (most) most->held = addresses.count(most->key);
+    const bool spent = !most || most->held <= share;
+    if (since >= std::chrono::milliseconds(100) || (spent && (most_found || since >= std::chrono::milliseconds(10)))) {
+      most = addresses.most();
+      most_looked = now;
+      most_found = most && most->held > share;
+    }
+    return most ? most->held : 0;
+  }
+
+  // Closes the longest-idle connection of `address` on loop `i`, or on the next loop when
+  // that one has none, until every loop was tried.
+  void take_place(size_t i, AddressCounts::Key address, size_t tried) {
+    asio::post(*loops[i], [this, i, address, tried] {
+      if (idle[i]->close_oldest_of(address) || tried + 1 == loops.size()) return;
+      take_place((i + 1) % loops.size(), address, tried + 1);
+    });
+  }
+
+  // A new connection's place in its address's count, or nothing when it is refused (see
+  // admission). `loop`: where the connection will live, the first loop looked at for a
+  // place to take.
+  std::optional<AddressCounts::Hold> admit(const tcp::socket& socket, size_t loop) {
     const size_t open = tally.open.load(std::memory_order_relaxed);
-    if (open >= bounds.evict_above) evict_idle();
-    if (open >= bounds.refuse_at) return std::nullopt;
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return std::nullopt;  // gone already
-    return addresses.try_enter(peer.address(), bounds.address_share, open >= bounds.pressed_at);
+    if (open < bounds.pressed_at) return addresses.enter(peer.address());
+    Crowd crowd{open, addresses.count(peer.address()), addresses.holders(), 0};
+    if (crowd.held == 0) ++crowd.holders;
+    if (open >= bounds.refuse_at) crowd.most = most_held(fair_share(bounds, crowd.holders));
+    switch (admission(bounds, crowd)) {
+      case Admission::Refuse:
+        return std::nullopt;
+      case Admission::Full:
+        evict_idle();
+        return std::nullopt;
+      case Admission::TakePlace:
+        take_place(loop, most->key, 0);
+        break;
+      case Admission::Admit:
+        break;
+    }
+    return addresses.enter(peer.address());
   }
 
   void accept() {
@@ -168,7 +213,7 @@ struct Server::Impl {
     asio::io_context& target = *loops[index];
     acceptor->async_accept(target.get_executor(), [this, index](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
-        auto admitted = admit(socket);
+        auto admitted = admit(socket, index);
         if (!admitted) {
           boost::system::error_code ignored;
           socket.close(ignored);

@@ -3,8 +3,8 @@
 at once are answered 503 busy, bodies still being read included, while large well-formed
 requests keep their exact answers; a large static file costs a piece per reader, not its
 size; a connection holds little of its own (its read buffer past a small allowance
-counts against the bound and is given back once a head is done), and one client address
-cannot take every connection while others are still answered."""
+counts against the bound and is given back once a head is done), and a few client
+addresses cannot take every connection while others are still answered."""
 import json
 import os
 import resource
@@ -301,8 +301,8 @@ class DescriptorLimited(harness.ServerTestCase):
 
 
 class OneAddressTest(DescriptorLimited):
-    """1024 descriptors: the server holds about 960 connections, one address at most 512
-    of them once it holds 480."""
+    """1024 descriptors: the server holds 896 connections; one address alone holds a lab's
+    512 of them once it holds 448, and no more."""
 
     def test_one_address_cannot_take_every_connection(self):
         tries = 1100  # more than the server has descriptors
@@ -322,6 +322,59 @@ class OneAddressTest(DescriptorLimited):
             ended = gone_or_answered(socks, len(socks) - 512)
             self.assertGreaterEqual(len(ended), len(socks) - 512)
             self.assertEqual(set(ended.values()), {b""})
+            # The lab's 512 are held.
+            kept = [s for s in socks if s not in ended]
+            self.assertEqual(len(kept), 512)
+            self.assertEqual(gone_or_answered(kept, 1, limit=1), {})
+        finally:
+            for s in socks:
+                s.close()
+
+
+H2_OPENING = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"  # preface, SETTINGS
+
+
+def idle_connection(address, h2):
+    """An idle connection from `address`, once the server has taken it: h2c with no stream
+    open, or HTTP/1.1 kept alive after one request. None when the server refused it."""
+    try:
+        s = connect_from(address)
+    except OSError:
+        return None
+    try:
+        s.sendall(H2_OPENING if h2 else b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = s.recv(65536)
+    except OSError:
+        got = b""
+    # The server's SETTINGS, or its answer.
+    if (got[3:4] == b"\x04") if h2 else got.startswith(b"HTTP/1.1 200 "):
+        return s
+    s.close()
+    return None
+
+
+class FewAddressesTest(DescriptorLimited):
+    """8192 descriptors: the server holds 7,168 connections. Seven addresses fill them with
+    idle connections, h2c and HTTP/1.1 kept alive, each until it is refused again and
+    again; an address holding none is under its fair share, so it is still answered: an
+    idle connection of the address holding the most makes way for it."""
+    descriptors = 8192
+
+    def test_a_newcomer_takes_the_place_of_an_idle_connection(self):
+        most = 10000
+        client_descriptors(most)
+        socks = []
+        try:
+            for i, h2 in enumerate([True, False, True, True, True, True, True]):
+                refused = 0
+                while refused < 20 and len(socks) < most:
+                    s = idle_connection(f"127.0.8.{1 + i}", h2)
+                    if s is None:
+                        refused += 1
+                    else:
+                        refused = 0
+                        socks.append(s)
+            self.assertTrue(health_from("127.0.9.1").startswith(b"HTTP/1.1 200 "))
         finally:
             for s in socks:
                 s.close()
