@@ -99,6 +99,8 @@ struct Stream {
   std::optional<waiting_transfers::Transfer> transfer;
   // Likewise a counted answer while the client's windows hold it back.
   std::optional<waiting_transfers::Transfer> answer_transfer;
+  // When the body's wait for room ends, however many of its pieces wait (zero: none has).
+  Clock::time_point room_wait_until{};
 };
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -277,7 +279,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const bool counted = self.body_bytes_ + len >= memory_budget::kRequestUntrackedBelow;
     const bool over_connection = self.body_bytes_ + len > limits().connection_body_budget;
     const auto refused = !over_connection && counted ? s->req.hold_body(s->req.body.size() + len) : std::nullopt;
-    if (refused == memory_budget::Refusal::Busy && !self.room_wait_) {
+    if (refused == memory_budget::Refusal::Busy && !self.room_wait_ && self.may_wait_for_room(*s)) {
       self.wait_for_room(*s, data, len);
       return NGHTTP2_ERR_PAUSE;  // nghttp2 returns at once; the rest of the input waits too
     }
@@ -299,7 +301,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     room_wait_.emplace();
     room_wait_->id = s.id;
     room_wait_->piece.assign(reinterpret_cast<const char*>(data), len);
-    room_wait_->until = Clock::now() + kRoomWait;
+    room_wait_->until = s.room_wait_until;
+  }
+
+  // A body waits for room a second in all, over all its pieces.
+  static bool may_wait_for_room(Stream& s) {
+    const auto now = Clock::now();
+    if (s.room_wait_until == Clock::time_point()) s.room_wait_until = now + kRoomWait;
+    return now < s.room_wait_until;
   }
 
   void retry_room_soon() {
