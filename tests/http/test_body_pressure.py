@@ -290,17 +290,18 @@ FLOOD_BODY = 1900 * 1000
 class SlowReaders:
     """Connections that each ask for a large keyword answer and take it at READ_RATE bytes
     a second (HTTP/1.1 through a small receive buffer; h2c through windows opened that
-    much a second), asking again when an answer ends. Readers are added until their
-    answers hold nearly the whole budget (or READERS_MOST ask). `cut` counts answers the
+    much a second), asking again when an answer ends if `again`. Readers are added until
+    their answers hold all but `spare` of the budget (or READERS_MOST ask). `cut` counts answers the
     server ended before their last byte (HTTP/1 closed, HTTP/2 reset; too slow or cut for
     room); `refused` those answered 503."""
 
     H2_EVERY = 4  # one reader in so many speaks h2c
 
-    BATCH = 4     # readers added a second until the budget is full
+    batch = 4     # readers added a second until the budget is full
 
-    def __init__(self, rows=ANSWER_ROWS):
+    def __init__(self, again=True, spare=16 * MIB, rows=ANSWER_ROWS):
         self.rows = keyword_rows(rows, "a")
+        self.again, self.spare = again, spare
         self.lock = threading.Lock()
         self.cut = self.refused = self.done = 0
         self.conns = []
@@ -312,7 +313,7 @@ class SlowReaders:
     def ready(self):
         """True once the answers being read hold nearly the whole budget."""
         answering = sum(1 for c in list(self.conns) if c["status"] == 200 and not c["over"])
-        return answering * self.answer_size >= BUDGET - 16 * MIB or len(self.conns) >= READERS_MOST
+        return answering * self.answer_size >= BUDGET - self.spare or len(self.conns) >= READERS_MOST
 
     def open(self, h2):
         conn = {"h2": h2, "got": 0, "length": None, "over": False, "status": None}
@@ -405,11 +406,20 @@ class SlowReaders:
             started = time.monotonic()
             for i, conn in enumerate(self.conns):
                 self.take(conn, READ_RATE)
-                if conn["over"] and not self.stop.is_set():
+                if conn["over"] and self.again and not self.stop.is_set():
                     self.conns[i] = self.open(conn["h2"])
-            for _ in range(self.BATCH if not self.ready() else 0):
+            for _ in range(self.batch if not self.ready() else 0):
                 self.conns.append(self.open(len(self.conns) % self.H2_EVERY == 0))
             self.stop.wait(max(0.0, 1 - (time.monotonic() - started)))
+
+    def cut_seen(self):
+        """Answers ended early, counting HTTP/1 ones whose connection the server closed
+        while the reader has yet to read what was sent before the close."""
+        closed = sum(1 for c in list(self.conns)
+                     if not c["h2"] and not c["over"] and "sock" in c and c["status"] == 200
+                     and harness.server_side_closed(c["sock"]))
+        with self.lock:
+            return self.cut + closed
 
     def close(self):
         self.stop.set()
@@ -424,17 +434,17 @@ class SlowReaders:
 class Flood:
     """Threads that post large bodies at full speed, one after another, until stopped."""
 
-    def __init__(self, threads):
+    def __init__(self, threads, body=None):
+        self.body = body or filler(FLOOD_BODY)
         self.stop = threading.Event()
         self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(threads)]
         for t in self.threads:
             t.start()
 
     def run(self):
-        body = filler(FLOOD_BODY)
         end = time.monotonic() + ATTACK_LIMIT
         while not self.stop.is_set() and time.monotonic() < end:
-            http1_keyword(body)
+            http1_keyword(self.body)
 
     def close(self):
         self.stop.set()
@@ -443,16 +453,18 @@ class Flood:
 
 
 class SlowAnswerPressureTest(harness.ServerTestCase):
-    """Readers take large answers just above the minimum rate until the budget is full,
-    and a flood of large bodies keeps asking for room: the answers, which hold the most
-    for the least progress, are cut before honest uploads sent slowly beside them."""
+    """Readers take large answers just above the minimum rate until they hold most of the
+    budget, and honest uploads go slowly beside them; then a large request finds no room.
+    The answers, which hold the most for the least progress, are cut to make that room,
+    not the uploads."""
 
     def test_slow_answers_are_cut_before_slow_uploads(self):
-        readers = SlowReaders()
+        readers = SlowReaders(again=False, spare=32 * MIB)
+        readers.batch = 1
         flood = None
+        cut_seen = 0
         try:
             self.assertTrue(harness.wait_for(readers.ready, POLL_LIMIT, 0.5), "the readers never filled the budget")
-            flood = Flood(4)
             body = keyword_rows(700, "h")  # about 64 KB, at 2 KB a second
             kinds = [("HTTP/1", lambda: slow_post(body, lambda sent: 2048)),
                      ("HTTP/2", lambda: slow_post_h2(body, lambda sent: 2048))]
@@ -461,8 +473,13 @@ class SlowAnswerPressureTest(harness.ServerTestCase):
                        for n, f in kinds for _ in range(3)]
             for t in threads:
                 t.start()
+            # Once the uploads hold counted room (past 16 KiB), requests that need more
+            # room than is left: each refusal makes room from the worst.
+            time.sleep(16)
+            flood = Flood(1, keyword_rows(20000, "f"))
             for t in threads:
                 t.join(300)
+            cut_seen = readers.cut_seen()
         finally:
             if flood:
                 flood.close()
@@ -472,7 +489,7 @@ class SlowAnswerPressureTest(harness.ServerTestCase):
             self.assertGreaterEqual(statuses.count(200), 2, f"{name} uploads: {statuses}; readers {readers.cut} cut, "
                                                             f"{readers.done} done, {readers.refused} refused")
         self.assertRegex(stderr, r"memory budget: cut: .*[1-9]\d* answers holding")
-        self.assertGreater(readers.cut, 0, "no reader saw its answer cut")
+        self.assertGreater(cut_seen, 0, "no reader saw its answer cut")
 
 
 def answered(post):
