@@ -10,9 +10,9 @@
 // refuses nothing.
 //
 // The owner's thread writes a transfer's progress into atomics (no lock); the registry's
-// lock is taken only to join or leave it (bodies large enough to be counted) and to
-// pick victims on a refusal. A cut is handed to the owner's callback, which must only
-// post it to the owner's thread.
+// lock is taken only to join or leave it (bodies and answers large enough to be counted)
+// and to pick victims on a refusal. A cut is handed to the owner's callback, which must
+// only post it to the owner's thread.
 #pragma once
 
 #include <atomic>
