@@ -54,18 +54,20 @@ namespace {
 
 // A request turned away while others hold the memory is heard, like a full lane; one
 // that could never fit is the client's fault and is not. The server's budget refusing
-// anything is pressure: the bodies that hold the most for the least progress are asked
-// to let go, more than this one request needs, so that the retries that follow fit.
+// anything is pressure: the bodies and answers that hold the most for the least progress
+// are asked to let go, more than this one request needs, so that the retries that follow fit.
 void report_if_busy(const Budget& budget, Refusal why, size_t bytes) {
   if (why != Refusal::Busy) return;
   failure_log::report("memory budget", "busy",
                       std::to_string(bytes) + " bytes do not fit beside the " + std::to_string(budget.in_use()) +
                           " in use; the request was refused");
   if (&budget != &process()) return;
-  if (const size_t asked = waiting_transfers::process().make_room(std::max(bytes, kRoomMadeOnRefusal)); asked > 0) {
+  if (const auto asked = waiting_transfers::process().make_room(std::max(bytes, kRoomMadeOnRefusal)); asked.bytes() > 0) {
     failure_log::report("memory budget", "cut",
-                        "request bodies holding " + std::to_string(asked) +
-                            " bytes for the least recent progress were cut to make room");
+                        std::to_string(asked.bodies) + " request bodies holding " + std::to_string(asked.body_bytes) +
+                            " bytes and " + std::to_string(asked.answers) + " answers holding " +
+                            std::to_string(asked.answer_bytes) +
+                            " bytes, the most for the least recent progress, were cut to make room");
   }
 }
 

@@ -65,8 +65,8 @@ class Budget {
 // The server's budget: what all requests in flight may reserve together.
 inline constexpr size_t kProcessCapacity = 160u * 1024 * 1024;
 Budget& process();
-// When it refuses a reservation, bodies being read that hold at least this much in all
-// (or what was refused, if more) are cut to make room (see waiting_transfers).
+// When it refuses a reservation, bodies read and answers written that hold at least this
+// much in all (or what was refused, if more) are cut to make room (see waiting_transfers).
 inline constexpr size_t kRoomMadeOnRefusal = kProcessCapacity / 8;
 
 // A reservation from the server's budget for a request's own work (its parsed body, its

@@ -34,21 +34,21 @@ std::vector<size_t> choose_victims(std::span<const Candidate> candidates, size_t
   return victims;
 }
 
-Transfer::Transfer(Registry& registry, std::function<void()> cut, Clock::time_point now)
-    : registry_(registry), cut_(std::move(cut)), older_at_(now.time_since_epoch().count()), newer_at_(now) {
+Transfer::Transfer(Registry& registry, Kind kind, std::function<void()> cut, Clock::time_point now)
+    : registry_(registry), kind_(kind), cut_(std::move(cut)), older_at_(now.time_since_epoch().count()), newer_at_(now) {
   registry_.join(*this);
 }
 
 Transfer::~Transfer() { registry_.leave(*this); }
 
-void Transfer::progress(size_t held, uint64_t received, Clock::time_point now) {
+void Transfer::progress(size_t held, uint64_t moved, Clock::time_point now) {
   held_.store(held, std::memory_order_relaxed);
-  received_.store(received, std::memory_order_relaxed);
+  moved_.store(moved, std::memory_order_relaxed);
   if (now - newer_at_ < kProgressWindow) return;
   older_at_.store(newer_at_.time_since_epoch().count(), std::memory_order_relaxed);
   older_bytes_.store(newer_bytes_, std::memory_order_relaxed);
   newer_at_ = now;
-  newer_bytes_ = received;
+  newer_bytes_ = moved;
 }
 
 Candidate Transfer::look(Clock::time_point now) const {
@@ -56,11 +56,11 @@ Candidate Transfer::look(Clock::time_point now) const {
   c.held = held_.load(std::memory_order_relaxed);
   c.cut_already = cut_already_;
   const Clock::time_point since{Clock::duration(older_at_.load(std::memory_order_relaxed))};
-  const uint64_t received = received_.load(std::memory_order_relaxed);
-  const uint64_t before = std::min(received, older_bytes_.load(std::memory_order_relaxed));
+  const uint64_t moved = moved_.load(std::memory_order_relaxed);
+  const uint64_t before = std::min(moved, older_bytes_.load(std::memory_order_relaxed));
   // Measured over at least a window, so that a transfer just begun is not judged by an instant.
   const double seconds = std::chrono::duration<double>(std::max(now - since, kProgressWindow)).count();
-  c.recent_rate = static_cast<double>(received - before) / seconds;
+  c.recent_rate = static_cast<double>(moved - before) / seconds;
   return c;
 }
 
@@ -78,16 +78,22 @@ void Registry::leave(Transfer& t) {
   transfers_.pop_back();
 }
 
-size_t Registry::make_room(size_t wanted, Clock::time_point now) {
+Cuts Registry::make_room(size_t wanted, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::vector<Candidate> seen;
   seen.reserve(transfers_.size());
   for (const Transfer* t : transfers_) seen.push_back(t->look(now));
-  size_t asked = 0;
+  Cuts asked;
   for (size_t i : choose_victims(seen, wanted)) {
     Transfer& t = *transfers_[i];
     t.cut_already_ = true;
-    asked += seen[i].held;
+    if (t.kind_ == Kind::Answer) {
+      ++asked.answers;
+      asked.answer_bytes += seen[i].held;
+    } else {
+      ++asked.bodies;
+      asked.body_bytes += seen[i].held;
+    }
     t.cut_();
   }
   return asked;

@@ -1,15 +1,18 @@
-// Request bodies being read that hold a counted share of the memory budget, and the
-// choice of which of them make room when the budget refuses a reservation. A client
-// that sends most of a large body at once and then just enough to stay above the
-// payload rate would otherwise hold its share for as long as it likes; when memory is
-// short, the transfers that hold the most for the least recent progress are cut (their
-// owner frees what they hold, HTTP/1 answers and closes, HTTP/2 answers the stream).
-// Nothing is cut while the budget refuses nothing.
+// Transfers that wait on a client while they hold a counted share of the memory budget
+// (request bodies being read, answers being written), and the choice of which of them
+// make room when the budget refuses a reservation. A client that sends most of a large
+// body at once, or takes a large answer, just fast enough to stay above the payload rate
+// would otherwise hold its share for as long as it likes; when memory is short, the
+// transfers that hold the most for the least recent progress are cut, bodies and answers
+// by the same rule (their owner frees what they hold: a body is answered "busy", an
+// answer's HTTP/1 connection is closed or its HTTP/2 stream reset). A handler that runs
+// waits on us, not on its client: it is never here. Nothing is cut while the budget
+// refuses nothing.
 //
 // The owner's thread writes a transfer's progress into atomics (no lock); the registry's
-// lock is taken only to join or leave it (bodies large enough to be counted) and to
-// pick victims on a refusal. A cut is handed to the owner's callback, which must only
-// post it to the owner's thread.
+// lock is taken only to join or leave it (bodies and answers large enough to be counted)
+// and to pick victims on a refusal. A cut is handed to the owner's callback, which must
+// only post it to the owner's thread.
 #pragma once
 
 #include <atomic>
@@ -31,10 +34,13 @@ inline constexpr Clock::duration kProgressWindow = std::chrono::seconds(2);
 // (a fast upload finishes on its own).
 inline constexpr double kSparedBelowSeconds = 4.0;
 
+// What waits on the client: bytes coming in, or going out.
+enum class Kind { Body, Answer };
+
 // One transfer as the chooser sees it.
 struct Candidate {
   size_t held = 0;          // bytes of the budget it holds
-  double recent_rate = 0;   // payload bytes a second over the recent window
+  double recent_rate = 0;   // payload bytes a second over the recent window (received or sent)
   bool cut_already = false; // chosen before; its owner has not let go yet
 };
 
@@ -49,30 +55,41 @@ std::vector<size_t> choose_victims(std::span<const Candidate> candidates, size_t
 
 class Registry;
 
-// One body being read, in the registry for as long as this lives. Made and destroyed on
-// the owner's thread; progress() is called there too.
+// What one call to make_room asked to be let go, by kind.
+struct Cuts {
+  size_t bodies = 0;
+  size_t body_bytes = 0;
+  size_t answers = 0;
+  size_t answer_bytes = 0;
+  size_t bytes() const { return body_bytes + answer_bytes; }
+};
+
+// One body being read or answer being written, in the registry for as long as this
+// lives. Made and destroyed on the owner's thread; progress() is called there too.
 class Transfer {
  public:
   // `cut` is called (under the registry's lock, at most once) to ask the owner to let
   // go: it must only post that request to the owner's thread.
-  Transfer(Registry& registry, std::function<void()> cut, Clock::time_point now);
+  Transfer(Registry& registry, Kind kind, std::function<void()> cut, Clock::time_point now);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // What the transfer holds of the budget now, and its payload bytes so far.
-  void progress(size_t held, uint64_t received, Clock::time_point now);
+  // What the transfer holds of the budget now, and its payload bytes so far (received,
+  // or sent to the client).
+  void progress(size_t held, uint64_t moved, Clock::time_point now);
 
  private:
   friend class Registry;
   Candidate look(Clock::time_point now) const;
 
   Registry& registry_;
+  const Kind kind_;
   std::function<void()> cut_;
   size_t slot_ = 0;          // index in the registry's list (under its lock)
   bool cut_already_ = false; // under the registry's lock
   std::atomic<size_t> held_{0};
-  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> moved_{0};
   // Two marks of (time, bytes): the older one is what the recent rate is measured from.
   std::atomic<Clock::rep> older_at_;
   std::atomic<uint64_t> older_bytes_{0};
@@ -87,8 +104,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Asks the worst transfers to let go of at least `wanted` bytes in all (those asked
-  // before and not gone yet count). Returns the bytes asked for anew.
-  size_t make_room(size_t wanted, Clock::time_point now = Clock::now());
+  // before and not gone yet count). Returns what was asked for anew.
+  Cuts make_room(size_t wanted, Clock::time_point now = Clock::now());
 
   size_t size() const;
 
@@ -101,7 +118,7 @@ class Registry {
   std::vector<Transfer*> transfers_;
 };
 
-// The server's registry: bodies counted against the process's memory budget.
+// The server's registry: bodies and answers counted against the process's memory budget.
 Registry& process();
 
 }  // namespace brindlewick::waiting_transfers

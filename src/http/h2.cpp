@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "cancellation.h"
@@ -59,6 +60,11 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // Write buffers up to this size are kept between writes; a larger one is given back, so
 // that a connection that waits holds no large buffer.
 constexpr size_t kKeptWriteBuffer = 16 * 1024;
+// A body piece the memory budget refuses sets off a cut that gives room back within
+// moments: the connection stops reading and tries the piece again this often, for at
+// most this long, before the stream is answered "busy".
+constexpr auto kRoomRetry = std::chrono::milliseconds(50);
+constexpr auto kRoomWait = std::chrono::seconds(1);
 
 using Clock = Deadline::Clock;
 
@@ -91,6 +97,10 @@ struct Stream {
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
   // A counted body being read, in the registry of those that can be cut for room.
   std::optional<waiting_transfers::Transfer> transfer;
+  // Likewise a counted answer while the client's windows hold it back.
+  std::optional<waiting_transfers::Transfer> answer_transfer;
+  // When the body's wait for room ends, however many of its pieces wait (zero: none has).
+  Clock::time_point room_wait_until{};
 };
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -302,8 +312,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     // the connection buffers little, its bodies go uncounted, like every request's small
     // pieces (memory_budget): the hot path touches no shared counter.
     const bool counted = self.body_bytes_ + len >= memory_budget::kRequestUntrackedBelow;
-    if (self.body_bytes_ + len > limits().connection_body_budget ||
-        (counted && s->req.hold_body(s->req.body.size() + len))) {
+    const bool over_connection = self.body_bytes_ + len > limits().connection_body_budget;
+    const auto refused = !over_connection && counted ? s->req.hold_body(s->req.body.size() + len) : std::nullopt;
+    if (refused == memory_budget::Refusal::Busy && !self.room_wait_ && self.may_wait_for_room(*s)) {
+      self.wait_for_room(*s, data, len);
+      return NGHTTP2_ERR_PAUSE;  // nghttp2 returns at once; the rest of the input waits too
+    }
+    if (over_connection || refused) {
       self.drop_body(*s);
       s->answered = true;
       self.respond(*s, text_response(kBusyStatus, kBusyText));
@@ -315,11 +330,63 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     return 0;
   }
 
+  // Keeps the refused piece (at most a frame) and, in receive(), the input after it, until
+  // retry_room() finds room for the piece or gives up.
+  void wait_for_room(Stream& s, const uint8_t* data, size_t len) {
+    room_wait_.emplace();
+    room_wait_->id = s.id;
+    room_wait_->piece.assign(reinterpret_cast<const char*>(data), len);
+    room_wait_->until = s.room_wait_until;
+  }
+
+  // A body waits for room a second in all, over all its pieces.
+  static bool may_wait_for_room(Stream& s) {
+    const auto now = Clock::now();
+    if (s.room_wait_until == Clock::time_point()) s.room_wait_until = now + kRoomWait;
+    return now < s.room_wait_until;
+  }
+
+  void retry_room_soon() {
+    room_timer_.expires_after(kRoomRetry);
+    room_timer_.async_wait([self = shared_from_this()](error_code) { self->retry_room(); });
+  }
+
+  // Looks at the budget without asking (a refusal would set off another cut), then takes
+  // the room when it seems free; the piece is kept, or the stream answered busy once the
+  // wait is over. Reading then goes on from the input held back.
+  void retry_room() {
+    if (closed_ || !room_wait_) return;
+    RoomWait& w = *room_wait_;
+    Stream* s = find(w.id);
+    if (s && !s->answered) {
+      const size_t want = s->req.body.size() + w.piece.size();
+      const size_t held = s->req.body_held ? s->req.body_held->bytes() : 0;
+      const auto& budget = memory_budget::process();
+      const bool seems_free = held >= want || budget.in_use() + (want - held) <= budget.capacity();
+      if (seems_free && !s->req.hold_body(want)) {
+        s->req.body.append(w.piece);
+        body_bytes_ += w.piece.size();
+        note_body_progress(*s);
+      } else if (Clock::now() < w.until) {
+        return retry_room_soon();
+      } else {
+        drop_body(*s);
+        s->answered = true;
+        respond(*s, text_response(kBusyStatus, kBusyText));
+      }
+    }
+    const std::string rest = std::move(w.rest);
+    room_wait_.reset();
+    if (!receive(rest.data(), rest.size())) return;
+    flush();
+    read();
+  }
+
   // A body large enough to be counted joins the registry, and keeps it up to date.
   void note_body_progress(Stream& s) {
     if (!s.transfer) {
       if (s.req.body.size() < memory_budget::kRequestUntrackedBelow || !s.req.body_held) return;
-      s.transfer.emplace(waiting_transfers::process(),
+      s.transfer.emplace(waiting_transfers::process(), waiting_transfers::Kind::Body,
                          [self = weak_from_this(), executor = socket_.get_executor(), id = s.id] {
                            asio::post(executor, [self, id] {
                              if (auto alive = self.lock()) alive->cut_for_room(id);
@@ -341,6 +408,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     s->answered = true;
     respond(*s, text_response(kBusyStatus, "The server needed the memory this request body held; try again shortly"));
     flush();
+  }
+
+  // The registry asked this stream's answer to make room: the stream is reset and what it
+  // holds freed now, as for a stream too slow. Any other state (the answer all sent, the
+  // stream gone) has let go already.
+  void cut_answer_for_room(int32_t id) {
+    if (closed_) return;
+    Stream* s = find(id);
+    if (!s || !s->answer_transfer) return;
+    expire(*s);
+    if (!closed_) flush();
+  }
+
+  // Resets the stream and frees what it holds now rather than when the reset is sent.
+  void expire(Stream& s) {
+    s.expired = true;
+    ++expired_;
+    s.answered = true;
+    release(s);
+    reset(s.id, NGHTTP2_CANCEL);
   }
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -377,11 +464,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
       std::copy_n(s->out.data() + s->sent, n, buf);
     }
     s->sent += n;
-    s->answer_flow.add(n);
+    const auto now = Clock::now();
+    s->answer_flow.add(n, now);
     self.payload_moved_ = true;
     if (s->sent == total) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       s->sending = false;
+      s->answer_transfer.reset();  // all handed over: nothing waits on the client
+    } else if (s->answer_transfer) {
+      s->answer_transfer->progress(s->out.capacity(), s->sent, now);
     }
     return static_cast<ssize_t>(n);
   }
@@ -414,6 +505,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
   // at once, though the stream itself may live on until its RST_STREAM is sent.
   void release(Stream& s) {
     drop_body(s);
+    s.answer_transfer.reset();
     s.sending = false;
     output_bytes_ -= s.out_counted;
     s.out_counted = 0;
@@ -531,6 +623,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     if (!no_body) {
       s.sending = true;
       s.answer_flow.start(Clock::now());
+      // A counted answer can be cut to make room while it waits on the client.
+      if (s.out_reserved) {
+        s.answer_transfer.emplace(waiting_transfers::process(), waiting_transfers::Kind::Answer,
+                                  [self = weak_from_this(), executor = socket_.get_executor(), id = s.id] {
+                                    asio::post(executor, [self, id] {
+                                      if (auto alive = self.lock()) alive->cut_answer_for_room(id);
+                                    });
+                                  },
+                                  Clock::now());
+      }
     }
   }
 
@@ -610,11 +712,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     for (auto& [id, s] : streams_) {
       if (stream_due(*s) > now) continue;
       // Too slow: reset, and what it holds freed now rather than when the reset is sent.
-      s->expired = true;
-      ++expired_;
-      s->answered = true;
-      release(*s);
-      reset(id, NGHTTP2_CANCEL);
+      expire(*s);
       if (closed_) return;
     }
     if (connection_due() <= now) {
@@ -630,12 +728,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
 
   // --- I/O
 
+  // False when reading must not go on: the connection ends, or waits for room.
   bool receive(const char* data, size_t n) {
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY; send it, then close.
       close_after_write_ = true;
       flush();
+      return false;
+    }
+    if (room_wait_ && !room_wait_->started) {
+      // Paused on a piece that found no room: the input not taken yet waits with it.
+      room_wait_->started = true;
+      room_wait_->rest.assign(data + rv, n - static_cast<size_t>(rv));
+      flush();
+      retry_room_soon();
       return false;
     }
     return true;
@@ -701,6 +808,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
       release(*s);
     }
     waiting_.clear();
+    room_wait_.reset();
+    room_timer_.cancel();
     error_code ec;
     socket_.close(ec);
   }
@@ -724,6 +833,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
   size_t expired_ = 0;           // streams reset for want of progress, their RST not yet sent
   Clock::time_point streams_due_ = Clock::time_point::max();  // as of the last look at every stream
   Clock::time_point next_scan_{};                              // when the next look is due
+  // A body piece waiting for room, and the input after it (reading stops meanwhile).
+  struct RoomWait {
+    int32_t id = 0;
+    std::string piece;
+    std::string rest;
+    Clock::time_point until;
+    bool started = false;  // receive() has kept the rest and set the timer
+  };
+  std::optional<RoomWait> room_wait_;
+  asio::steady_timer room_timer_{socket_.get_executor()};
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;

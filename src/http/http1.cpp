@@ -28,6 +28,7 @@
 #include <variant>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -79,6 +80,11 @@ constexpr size_t kFirstBodyRoom = 8 * 1024;
 constexpr size_t kFirstRead = 1024;
 // A file answer is read and written this much at a time.
 constexpr size_t kFilePiece = 64 * 1024;
+// A body the memory budget refuses room sets off a cut that gives room back within
+// moments: reading stops and the room is looked for this often, for at most this long,
+// before the body is answered "busy".
+constexpr auto kRoomRetry = std::chrono::milliseconds(50);
+constexpr auto kRoomWait = std::chrono::seconds(1);
 
 using Clock = Deadline::Clock;
 
@@ -90,6 +96,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
         idle_(arrival.idle),
         counted_(std::move(arrival.counted)),
         deadline_(socket_.get_executor()),
+        room_timer_(socket_.get_executor()),
         head_started_(arrival.accepted),
         buffer_held_(memory_budget::process(), kBufferStep) {
     idle_at_ = idle_.none();
@@ -111,9 +118,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   // An answer's bytes are progress when the client acknowledges them (AnswerTaken), which
   // is looked at only when its time runs out: a slow client that still keeps up the rate
   // goes on. A body too slow (or stalled) is answered 408 before the connection closes.
+  // A body cut already (for room) is answered by its read's handler, which may not have
+  // run yet: its answer stands.
   void on_deadline() {
     if (answering_ && client_took_more()) return await_answer_progress();
-    if (body_ && !answering_) return cut_body(Cut::TooSlow);
+    if (body_ && !answering_) {
+      if (cut_ == Cut::None) cut_body(Cut::TooSlow);
+      return;
+    }
     close();
   }
 
@@ -349,6 +361,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     }
     keep_body_ = plan_.body == BodyUse::Keep;
     body_len_ = 0;
+    room_wait_until_ = {};
     body_most_ = plan_.body_limit;
     length_announced_ = false;
     if (auto cl = head_->content_length()) {
@@ -365,6 +378,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   // and the body's bytes among them keep up its rate.
   void pump_body() {
     error_code ec = parse_buffered();
+    if (ec == boost::system::errc::not_enough_memory) return wait_for_room();
     if (ec) return on_body(ec);
     if (body_->is_done()) return on_body({});
     deadline_.at(std::min(Clock::now() + limits().body_stall, rate_.due()));
@@ -383,6 +397,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     if (!fresh.empty()) {
       if (buffer_.size() == 0) {
         error_code parse_ec = parse_body(fresh);
+        // What was not parsed waits in the buffer with the body.
+        if (parse_ec == boost::system::errc::not_enough_memory && keep(fresh)) return wait_for_room();
         if (parse_ec) return on_body(parse_ec);
       }
       if (!keep(fresh)) return on_body(make_error_code(boost::system::errc::not_enough_memory));
@@ -395,6 +411,30 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     }
     if (ec) return on_body(ec);
     pump_body();
+  }
+
+  // The body found no room: reading stops, and goes on once the budget seems to have the
+  // room the body's next growth takes (a look, not a reservation: a refusal would set off
+  // another cut), or the body is answered busy when the wait is over.
+  void wait_for_room() {
+    const auto now = Clock::now();
+    if (room_wait_until_ == Clock::time_point()) room_wait_until_ = now + kRoomWait;
+    if (now >= room_wait_until_) return on_body(make_error_code(boost::system::errc::not_enough_memory));
+    room_timer_.expires_after(kRoomRetry);
+    room_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->socket_.is_open()) self->retry_room();
+    });
+  }
+
+  void retry_room() {
+    if (cut_ != Cut::None) return answer_cut();  // cut meanwhile, with no read pending
+    const size_t room = req_.body.size();
+    const size_t grown = static_cast<size_t>(
+        std::min<uint64_t>(std::max({room * 2, body_len_ + buffer_.size(), kFirstBodyRoom}), body_most_));
+    const size_t held = req_.body_held ? req_.body_held->bytes() : 0;
+    const auto& budget = memory_budget::process();
+    if (held >= grown || budget.in_use() + (grown - held) <= budget.capacity()) return pump_body();
+    wait_for_room();
   }
 
   // Trailers past the limit are refused like a head that is too large.
@@ -462,7 +502,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     }
     // A counted body can be cut to make room when the budget runs short.
     if (counted && !transfer_) {
-      transfer_.emplace(waiting_transfers::process(),
+      transfer_.emplace(waiting_transfers::process(), waiting_transfers::Kind::Body,
                         [self = weak_from_this(), executor = socket_.get_executor(), number = bodies_] {
                           asio::post(executor, [self, number] {
                             if (auto alive = self.lock()) alive->cut_for_room(number);
@@ -594,6 +634,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   // up its rate
 
   void send(Response r, bool close_after) {
+    ++answers_;
+    answer_moved_ = 0;
     keep_ = keep_alive_ && !close_after;
     res_ = {};
     res_reserved_ = std::move(r.reserved);
@@ -629,9 +671,44 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   void await_answer_progress() { deadline_.at(std::min(Clock::now() + limits().write_stall, rate_.due())); }
 
-  void answer_written(size_t n) { answer_taken_.written(n); }
+  void answer_written(size_t n) {
+    answer_taken_.written(n);
+    answer_moved_ += n;
+  }
+
+  // An answer that holds a counted share of the budget and needs more than one write can
+  // be cut to make room. It joins the registry after its first write, which the socket
+  // takes at once whatever the client's pace; the pace is measured from there.
+  void note_answer_progress() {
+    if (answer_moved_ == 0) return;
+    const size_t held = (res_reserved_ ? res_.body().capacity() : 0) + piece_held_.bytes();
+    if (held == 0) return;
+    const auto now = Clock::now();
+    if (!answer_transfer_) {
+      answer_base_ = answer_moved_;
+      answer_transfer_.emplace(waiting_transfers::process(), waiting_transfers::Kind::Answer,
+                               [self = weak_from_this(), executor = socket_.get_executor(), number = answers_] {
+                                 asio::post(executor, [self, number] {
+                                   if (auto alive = self.lock()) alive->cut_answer_for_room(number);
+                                 });
+                               },
+                               now);
+    }
+    answer_transfer_->progress(held, answer_moved_ - answer_base_, now);
+  }
+
+  // The registry asked the answer numbered `number` to make room: what it holds goes now
+  // and the connection closes (the answer cannot be finished).
+  void cut_answer_for_room(uint64_t number) {
+    if (number != answers_ || !answering_) return;
+    answer_transfer_.reset();
+    res_reserved_.reset();
+    piece_held_.release();
+    close();
+  }
 
   void write_some() {
+    note_answer_progress();
     await_answer_progress();
     bhttp::async_write_some(socket_, *serializer_, [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->close();
@@ -653,6 +730,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
       piece_len_ = static_cast<size_t>(got);
       file_sent_ += piece_len_;
     }
+    note_answer_progress();
     await_answer_progress();
     socket_.async_write_some(asio::buffer(piece_.get() + piece_at_, piece_len_ - piece_at_),
                              [self = shared_from_this()](error_code ec, size_t n) {
@@ -673,6 +751,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   }
 
   void release_answer() {
+    answer_transfer_.reset();
     bool large = res_.body().capacity() >= heap_trim::kTrimAfterBytes;
     std::string().swap(res_.body());  // assigned an empty answer, it would keep its room
     res_ = {};
@@ -708,6 +787,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     if (gone_) gone_->store(true, std::memory_order_relaxed);
     leave_idle();
     deadline_.cancel();
+    room_timer_.cancel();
     error_code ec;
     socket_.close(ec);
   }
@@ -718,6 +798,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   IdleList::Position idle_at_;
   OpenConnection counted_;
   Deadline deadline_;
+  boost::asio::steady_timer room_timer_;  // a body's wait for room
+  Clock::time_point room_wait_until_;     // when that wait ends; zero: not begun
   Deadline::Clock::time_point head_started_;
   std::array<char, kFirstRead> first_read_;        // where each read lands first
   beast::flat_buffer buffer_;                      // bytes read and not yet parsed
@@ -747,6 +829,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
   size_t piece_len_ = 0;
   bool answering_ = false;      // an answer is being written
   AnswerTaken answer_taken_;    // its bytes the socket took, and what the client took of them
+  // The answer in the registry of those that can be cut for room, numbered like bodies;
+  // its bytes the socket took, and of those what it had taken when it joined.
+  std::optional<waiting_transfers::Transfer> answer_transfer_;
+  uint64_t answers_ = 0;
+  uint64_t answer_moved_ = 0;
+  uint64_t answer_base_ = 0;
   // The body being read, in the registry of those that can be cut for room; numbered so
   // that a cut asked for an earlier body of the connection is ignored.
   std::optional<waiting_transfers::Transfer> transfer_;
