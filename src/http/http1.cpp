@@ -428,9 +428,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
 
   void retry_room() {
     if (cut_ != Cut::None) return answer_cut();  // cut meanwhile, with no read pending
-    const size_t room = req_.body.size();
-    const size_t grown = static_cast<size_t>(
-        std::min<uint64_t>(std::max({room * 2, body_len_ + buffer_.size(), kFirstBodyRoom}), body_most_));
+    const size_t grown = body_room_wanted(buffer_.size());
     const size_t held = req_.body_held ? req_.body_held->bytes() : 0;
     const auto& budget = memory_budget::process();
     if (held >= grown || budget.in_use() + (grown - held) <= budget.capacity()) return pump_body();
@@ -484,15 +482,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection>, pu
     return ec;
   }
 
+  // The kept body's next room with `pending` bytes waiting for it: all of an announced
+  // length at once, else double the room, at least what is pending, at most what the body
+  // may take.
+  size_t body_room_wanted(size_t pending) const {
+    const size_t room = req_.body.size();
+    const size_t want = length_announced_ ? body_most_ : std::max({room * 2, body_len_ + pending, kFirstBodyRoom});
+    return static_cast<size_t>(std::min<uint64_t>(want, body_most_));
+  }
+
   // More room for the kept body, covered before it is made. A body of announced length
   // gets all of it at once: grown step by step, each step would hold the old room beside
   // the new one and leave the old one to the allocator. A chunked body's room doubles, at
   // least what is pending, at most what the body may take.
   error_code grow_body(size_t pending) {
-    const size_t room = req_.body.size();
-    if (room >= body_most_) return bhttp::error::body_limit;  // the parser's own limit comes first
-    const size_t want = length_announced_ ? body_most_ : std::max({room * 2, body_len_ + pending, kFirstBodyRoom});
-    const size_t grown = static_cast<size_t>(std::min<uint64_t>(want, body_most_));
+    if (req_.body.size() >= body_most_) return bhttp::error::body_limit;  // the parser's own limit comes first
+    const size_t grown = body_room_wanted(pending);
     // Small bodies go uncounted, like every request's small pieces (memory_budget), so
     // that the hot path touches no shared counter; each connection holds one at most.
     const bool counted = grown >= memory_budget::kRequestUntrackedBelow;
