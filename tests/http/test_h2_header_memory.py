@@ -17,13 +17,13 @@ CONTINUATION = 9
 # The client's header table size 0: the server's answers use no dynamic entries.
 OPENING = PREFACE + frame(SETTINGS, 0, 0, (1).to_bytes(2, "big") + (0).to_bytes(4, "big"))
 
-# The first stream puts its path and a 63-byte field in the header table; every stream
-# then names that field 129 times, a byte each: about 8 KiB of header fields for 141
-# bytes sent. No stream ends, so each waits for its body.
+# The first stream puts its path, authority, content type and a 63-byte field in the
+# header table; every stream then names that field 125 times, a byte each: just under
+# 8 KiB of header fields for 139 bytes sent. No stream ends, so each waits for its body.
 PATH = b"/api/v1/classify/keyword"
-FIRST_FIELDS = (b"\x83\x86" + b"\x44" + hpack_int(len(PATH), 7) + PATH
-                + b"\x40\x03x-f\x1c" + b"v" * 28 + b"\xbe" * 128)
-LATER_FIELDS = b"\x83\x86\xbf" + b"\xbe" * 129
+FIRST_FIELDS = (b"\x83\x86" + b"\x44" + hpack_int(len(PATH), 7) + PATH + b"\x41\x09localhost"
+                + b"\x5f\x10application/json" + b"\x40\x03x-f\x1c" + b"v" * 28 + b"\xbe" * 124)
+LATER_FIELDS = b"\x83\x86\xc1\xc0\xbf" + b"\xbe" * 125
 
 
 def many_fields_connection(streams=100):
@@ -41,7 +41,7 @@ def unfinished_block(stream=1):
     """HEADERS and CONTINUATION frames, about 130 KB: a literal field whose Huffman-coded
     name and value decode to about 104 KB each, its last bytes never sent."""
     coded = huffman_a(104000)
-    block = (b"\x83\x86\x84\x00" + hpack_int(len(coded), 7, 0x80) + coded
+    block = (b"\x83\x86\x84\x41\x09localhost\x00" + hpack_int(len(coded), 7, 0x80) + coded
              + hpack_int(len(coded), 7, 0x80) + coded[:-100])
     pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)]
     return frame(HEADERS, 0, stream, pieces[0]) + b"".join(frame(CONTINUATION, 0, stream, p) for p in pieces[1:])
