@@ -105,6 +105,16 @@ std::optional<Refusal> GrowingReservation::cover(size_t bytes) {
   return std::nullopt;
 }
 
+void GrowingReservation::shrink_to(size_t bytes) {
+  const size_t held = held_.bytes();
+  size_t keep = bytes;
+  if (const size_t rest = keep % step_; rest != 0 && keep <= SIZE_MAX - (step_ - rest)) keep += step_ - rest;
+  if (keep >= held) return;
+  if (keep == 0) return held_.release();
+  budget_->release(held - keep);
+  held_.bytes_ = keep;
+}
+
 Budget& process() {
   static Budget budget(kProcessCapacity);
   return budget;

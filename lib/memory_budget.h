@@ -55,6 +55,7 @@ class Budget {
 
  private:
   friend class Reservation;
+  friend class GrowingReservation;
   void release(size_t bytes);
 
   const size_t capacity_;
@@ -90,6 +91,9 @@ class GrowingReservation {
   // Makes the reservation cover at least `bytes` in all. A refusal leaves it as it was;
   // a busy one is heard like any request refused for want of memory.
   std::optional<Refusal> cover(size_t bytes);
+
+  // Gives back what it holds beyond `bytes`, rounded up to a whole step.
+  void shrink_to(size_t bytes);
 
   size_t bytes() const { return held_.bytes(); }
   void release() { held_.release(); }

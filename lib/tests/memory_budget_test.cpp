@@ -109,6 +109,28 @@ TEST(MemoryBudget, AGrowingReservationTakesWholeStepsAndGivesAllBack) {
   EXPECT_EQ(b.in_use(), 90u);
 }
 
+TEST(MemoryBudget, AGrowingReservationGivesBackWholeSteps) {
+  Budget b(100);
+  GrowingReservation g(b, 16);
+  ASSERT_EQ(g.cover(64), std::nullopt);
+  struct Case {
+    size_t shrink_to;
+    size_t held;
+  } cases[] = {
+      {64, 64}, {100, 64},  // nothing beyond it: nothing goes
+      {49, 64}, {48, 48},   // rounded up to a whole step
+      {1, 16},  {0, 0},
+  };
+  for (const auto& c : cases) {
+    g.shrink_to(c.shrink_to);
+    EXPECT_EQ(g.bytes(), c.held) << c.shrink_to;
+    EXPECT_EQ(b.in_use(), c.held) << c.shrink_to;
+  }
+  EXPECT_EQ(g.cover(20), std::nullopt);  // and grows again
+  EXPECT_EQ(g.bytes(), 32u);
+  EXPECT_EQ(b.in_use(), 32u);
+}
+
 size_t allocated_now() {
 #ifdef BUDGET_TEST_ASAN
   return __sanitizer_get_current_allocated_bytes();

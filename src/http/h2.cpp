@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -37,6 +38,7 @@
 #include "cancellation.h"
 #include "http/connection.h"
 #include "http/deadline.h"
+#include "http/h2_memory.h"
 #include "http/limits.h"
 #include "http/payload_rate.h"
 #include "http/read_room.h"
@@ -53,9 +55,6 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderBytesLimit = 64 * 1024;
-// A stream's header fields are kept twice (as received, and in its request); past this
-// many bytes they count against the memory budget.
-constexpr size_t kUncountedHeaderBytes = 8 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 // Write buffers up to this size are kept between writes; a larger one is given back, so
 // that a connection that waits holds no large buffer.
@@ -73,9 +72,9 @@ struct Stream {
   Request req;
   std::optional<uint64_t> content_length;
   size_t header_bytes = 0;
-  // What the header fields hold of the memory budget; when it has no room, the fields are
-  // no longer kept and the stream is answered busy.
-  memory_budget::GrowingReservation head_held{memory_budget::process(), 16 * 1024};
+  // What its header fields add to the connection's memory while the stream keeps them;
+  // when there is no room, the fields are no longer kept and the stream is answered busy.
+  size_t fields_cost = 0;
   bool head_refused = false;
   Plan plan;
   bool answered = false;      // an answer was submitted or the work was started
@@ -102,6 +101,14 @@ struct Stream {
   // When the body's wait for room ends, however many of its pieces wait (zero: none has).
   Clock::time_point room_wait_until{};
 };
+
+// A stream's cost in its connection's memory beside its header fields: the stream, its
+// entry in the map and its `gone` flag.
+constexpr size_t kStreamCost = sizeof(Stream) + 128;
+
+// What a header field costs kept in a request: its size as HPACK counts it (name, value
+// and 32), twice over for its strings' and the list's own overhead.
+constexpr size_t field_cost(size_t namelen, size_t valuelen) { return 2 * (namelen + valuelen + 32); }
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -130,12 +137,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     if (ec) return close();
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, on_invalid_frame_recv);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, guarded_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, guarded_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, guarded_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, guarded_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, guarded_stream_close);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    int rv = nghttp2_session_server_new3(&session_, cbs, this, nullptr, memory_.allocator());
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return close();
 
@@ -240,13 +249,34 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     }
   }
 
+  // Notes when a header block begins and when another frame shows it has ended (a block's
+  // frames come one after the other, nothing between them). A session that found no room
+  // reads no further: the connection is ended once the read returns.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) noexcept {
+    auto& self = self_of(user);
+    if (self.memory_.session_refused()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (hd->type == NGHTTP2_HEADERS) {
+      if (self.block_since_ == Clock::time_point::max()) self.block_since_ = Clock::now();
+    } else if (hd->type != NGHTTP2_CONTINUATION) {
+      self.block_since_ = Clock::time_point::max();
+    }
+    return 0;
+  }
+
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame, int, void* user) noexcept {
+    if (frame->hd.type == NGHTTP2_HEADERS) self_of(user).block_since_ = Clock::time_point::max();
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = self_of(user);
     auto s = std::make_unique<Stream>();
     s->id = frame->hd.stream_id;
     s->body_flow.start(Clock::now());
-    auto& self = self_of(user);
     if (self.streams_.empty()) self.leave_idle();
+    // Without room even for the stream, it keeps no fields and is answered busy.
+    s->head_refused = !self.memory_.add(kStreamCost);
     self.streams_[s->id] = std::move(s);
     return 0;
   }
@@ -258,12 +288,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-    if (!s->head_refused && s->header_bytes > kUncountedHeaderBytes && s->head_held.cover(2 * s->header_bytes)) {
-      s->head_refused = true;
-      s->req.headers.clear();
-      s->req.headers.shrink_to_fit();
-    }
     if (s->head_refused) return 0;
+    auto& self = self_of(user);
+    s->fields_cost += field_cost(namelen, valuelen);
+    if (!self.memory_.add(field_cost(namelen, valuelen))) {
+      s->head_refused = true;
+      self.memory_.remove(std::exchange(s->fields_cost, 0));
+      s->req = Request();
+      return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -283,6 +316,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& self = self_of(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) self.block_since_ = Clock::time_point::max();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = self.find(frame->hd.stream_id);
     if (!s) return 0;
@@ -437,6 +471,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
       if (s->running) --self.running_;
       if (s->expired) --self.expired_;
       self.release(*s);
+      self.memory_.remove(kStreamCost + s->fields_cost);
       self.streams_.erase(id);
       if (self.streams_.empty()) {
         self.idle_since_ = Clock::now();
@@ -544,8 +579,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     body_bytes_ -= std::min(body_bytes_, s.req.body.size());  // the job owns the body now
     s.running = true;
     ++running_;
+    // The job holds the header fields now, and with them their count, however soon the
+    // stream closes: the connection hears they are freed once the job is done.
+    const size_t fields_cost = std::exchange(s.fields_cost, 0);
     bool queued = ctx_.lane_of(route).submit(
-        [self = shared_from_this(), id = s.id, gone = s.gone, &route, req = std::move(s.req)]() mutable {
+        [self = shared_from_this(), id = s.id, gone = s.gone, &route, fields_cost, req = std::move(s.req)]() mutable {
           // The client reset the stream while the job waited: nobody wants the answer.
           // A reset while it runs stops it before its next outside call.
           std::optional<Response> res;
@@ -553,20 +591,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
             cancellation::Scope scope(gone.get());
             res = run_route_guarded(route, req);
           }
-          std::string().swap(req.body);
-          req.body_held.reset();
-          asio::post(self->socket_.get_executor(), [self, id, res = std::move(res)]() mutable {
-            self->finish_blocking(id, std::move(res));
+          req = Request();  // its body, its fields and their holds go before the connection hears
+          asio::post(self->socket_.get_executor(), [self, id, fields_cost, res = std::move(res)]() mutable {
+            self->finish_blocking(id, fields_cost, std::move(res));
           });
         });
     if (!queued) {
+      memory_.remove(fields_cost);  // the job, and the request with it, are gone
       s.running = false;
       --running_;
       respond(s, text_response(kBusyStatus, kBusyText));
     }
   }
 
-  void finish_blocking(int32_t id, std::optional<Response> res) {
+  void finish_blocking(int32_t id, size_t fields_cost, std::optional<Response> res) {
+    memory_.remove(fields_cost);
     if (closed_) return;
     note_progress();  // up to now, this stream waited on us
     Stream* s = find(id);
@@ -672,9 +711,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
   Clock::time_point connection_due() const {
     auto when = Clock::time_point::max();
     if (writing_) when = write_started_ + limits().write_stall;
+    if (block_overdue_at() != Clock::time_point::max()) when = std::min(when, block_overdue_at());
     if (streams_.empty()) return goaway_sent_ ? when : std::min(when, idle_since_ + limits().idle);
     if (client_owes()) when = std::min(when, payload_at_ + limits().body_stall);
     return when;
+  }
+
+  // When the header block being received has been unfinished too long (max: none is, or
+  // the connection is ending anyway). Until it ends the client can send nothing else, and
+  // what it holds so far sits in the session.
+  Clock::time_point block_overdue_at() const {
+    if (goaway_sent_ || block_since_ == Clock::time_point::max()) return Clock::time_point::max();
+    return block_since_ + limits().head;
   }
 
   // The earliest time a stream falls below its rate, from a look at every stream; taken
@@ -717,13 +765,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
     }
     if (connection_due() <= now) {
       const bool write_stalled = writing_ && write_started_ + limits().write_stall <= now;
-      if (!streams_.empty() || goaway_sent_ || write_stalled) return close();
-      // Idle: say goodbye properly; a client that never reads it is cut off after the write limit.
-      goaway_sent_ = true;
-      if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) return close();
-      close_after_write_ = true;
+      if (write_stalled) return close();
+      if (block_overdue_at() <= now) {
+        end_with_goaway(NGHTTP2_ENHANCE_YOUR_CALM);
+      } else if (!streams_.empty() || goaway_sent_) {
+        return close();
+      } else {
+        end_with_goaway(NGHTTP2_NO_ERROR);  // idle
+      }
     }
     flush();
+  }
+
+  // Says goodbye properly, then closes once it is written; a client that never reads it
+  // is cut off after the write limit.
+  void end_with_goaway(uint32_t code) {
+    goaway_sent_ = true;
+    close_after_write_ = true;
+    if (nghttp2_session_terminate_session(session_, code) != 0) close();
   }
 
   // --- I/O
@@ -731,6 +790,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
   // False when reading must not go on: the connection ends, or waits for room.
   bool receive(const char* data, size_t n) {
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+    if (memory_.session_refused()) {
+      flush();  // ends the connection
+      return false;
+    }
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY; send it, then close.
       close_after_write_ = true;
@@ -762,6 +825,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
 
   void flush() {
     if (closed_) return;
+    // What the client made the session hold found no room in the memory budget.
+    if (memory_.session_refused() && !goaway_sent_) {
+      end_with_goaway(NGHTTP2_ENHANCE_YOUR_CALM);
+      if (closed_) return;
+    }
     if (!writing_) write();
     update_deadline();
   }
@@ -818,12 +886,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>, public I
   const ServerContext& ctx_;
   IdleList& idle_;
   IdleList::Position idle_at_;
+  // What the session and the streams hold; the session counts into it until it is
+  // deleted, in the destructor's body.
+  ConnectionMemory memory_;
   OpenConnection counted_;
   Deadline deadline_;
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point payload_at_ = Clock::now();  // payload last moved, or nothing waited on the client
   Clock::time_point write_started_;
   bool payload_moved_ = false;   // DATA came or went since payload_at_ was last set
+  Clock::time_point block_since_ = Clock::time_point::max();  // a header block began and has not ended
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::deque<int32_t> waiting_;  // complete requests held back until the client reads
