@@ -4,6 +4,7 @@
 // pooler fails when that connection closes from our side first, so the end of the
 // process waits for it. Skipped when PostgreSQL is down.
 #include "db/connection.h"
+#include "test_support/postgres_wire.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -29,27 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCancelRequestCode = 80877102;
-
-int connect_to_postgres() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5432);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool read_exactly(int fd, char* out, size_t n) {
-  for (size_t got = 0; got < n;) {
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
+using test_support::connect_to_postgres;
+using test_support::kCancelRequestCode;
+using test_support::read_exactly;
 
 // Copies bytes both ways until either side closes.
 void pump(int a, int b) {

@@ -5,6 +5,7 @@
 // PostgreSQL is down.
 #include "db/connection.h"
 #include "db/log_row_writer.h"
+#include "test_support/postgres_wire.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -27,32 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCancelRequestCode = 80877102;
 constexpr std::string_view kInsert = "INSERT INTO traffic_logs";
 
-int connect_to_postgres() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5432);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool read_exactly(int fd, char* out, size_t n) {
-  for (size_t got = 0; got < n;) {
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool send_all(int fd, const char* data, size_t n) {
-  return ::send(fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-}
+using test_support::connect_to_postgres;
+using test_support::kCancelRequestCode;
+using test_support::read_exactly;
+using test_support::send_all;
 
 // What the stand-in does with the first insert into traffic_logs it sees.
 enum class OnInsert {
