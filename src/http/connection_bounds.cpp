@@ -15,6 +15,7 @@ ConnectionBounds connection_bounds(size_t descriptor_limit) {
   ConnectionBounds b{};
   b.refuse_at = std::min(descriptors, fit);
   b.pressed_at = b.refuse_at / 2;
+  b.evict_above = b.refuse_at - b.refuse_at / 8;
   return b;
 }
 

@@ -27,6 +27,7 @@ inline constexpr size_t kPlaceTakersPastBound = 16;
 struct ConnectionBounds {
   size_t refuse_at;    // the bound: with this many open, only a newcomer taking a place is let in
   size_t pressed_at;   // from this many open, an address at its fair share is refused
+  size_t evict_above;  // from this many open, the longest-idle connections go, so newcomers find room
 };
 
 // `descriptor_limit`: the process's soft limit on descriptors (0: unlimited).

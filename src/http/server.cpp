@@ -188,6 +188,8 @@ struct Server::Impl {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return std::nullopt;  // gone already
+    // Near the bound, idle connections make room before anyone has to be refused.
+    if (open >= bounds.evict_above) evict_idle();
     if (open < bounds.pressed_at) return addresses.enter(peer.address());
     Crowd crowd{open, addresses.count(peer.address()), addresses.holders(), 0};
     if (crowd.held == 0) ++crowd.holders;

@@ -76,17 +76,18 @@ TEST(ConnectionBounds, FollowDescriptorsAndMemory) {
   const Case cases[] = {
       // The soft limit less an eighth, never less than what the database and its cancels
       // need beside the listener, files and outbound calls.
-      {256, {160, 80}},
-      {1024, {896, 448}},
-      {4096, {3584, 1792}},
+      {256, {160, 80, 140}},
+      {1024, {896, 448, 784}},
+      {4096, {3584, 1792, 3136}},
       // Many: memory bounds the count.
-      {20000, {fit, fit / 2}},
-      {0, {fit, fit / 2}},
+      {20000, {fit, fit / 2, fit - fit / 8}},
+      {0, {fit, fit / 2, fit - fit / 8}},
   };
   for (const auto& c : cases) {
     const ConnectionBounds got = connection_bounds(c.descriptor_limit);
     EXPECT_EQ(got.refuse_at, c.want.refuse_at) << c.descriptor_limit;
     EXPECT_EQ(got.pressed_at, c.want.pressed_at) << c.descriptor_limit;
+    EXPECT_EQ(got.evict_above, c.want.evict_above) << c.descriptor_limit;
     if (c.descriptor_limit > 0) {
       EXPECT_LE(got.refuse_at + kPlaceTakersPastBound + 64, c.descriptor_limit)
           << "room for the database's connections and their cancels";
