@@ -105,6 +105,14 @@ def process_memory(pid, field):
     raise AssertionError(f"no {field} for process {pid}")
 
 
+def peak_from_here(pid):
+    """Starts the process's peak memory (VmHWM) again from the present; returns its
+    resident memory (VmRSS) now, in bytes."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return process_memory(pid, "VmRSS")
+
+
 def require_database_and_no_llm(database_ready):
     """Skips the calling class unless PostgreSQL is up (`database_ready`) and nothing
     listens on the local LLM port, so the classifier chain's answers are its own."""

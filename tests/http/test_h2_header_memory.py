@@ -110,9 +110,7 @@ class HeaderMemoryTest(harness.ServerTestCase):
         growth over idle, and what each connection got."""
         client_descriptors(count)
         pid = self.server.proc.pid
-        before = harness.process_memory(pid, "VmRSS")
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # VmHWM from here
+        before = harness.peak_from_here(pid)
         conns = []
         try:
             for i in range(count):

@@ -112,8 +112,7 @@ class Http2ProgressTest(harness.ServerTestCase):
 
     def test_static_file_to_streams_that_never_read_costs_no_copy(self):
         pid = self.server.proc.pid
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # the peak (VmHWM) starts again from here
+        harness.peak_from_here(pid)
         start = harness.process_memory(pid, "VmRSS")
         with H2Client(window=0) as c:
             streams = [c.request("/static/__h2_progress/big.bin", method="GET") for _ in range(100)]

@@ -134,9 +134,7 @@ class BodiesBeingReadTest(harness.ServerTestCase):
         count = 32
         counted = count * len(EMPTY_ROWS)
         pid = self.server.proc.pid
-        before = harness.process_memory(pid, "VmRSS")
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # VmHWM from here
+        before = harness.peak_from_here(pid)
         socks = []
         try:
             for _ in range(count):
@@ -204,8 +202,7 @@ class StaticFileMemoryTest(harness.ServerTestCase):
     def test_readers_that_do_not_read_cost_a_piece_each(self):
         # Held whole, 120 answers of 10 MiB would take 1.2 GB.
         pid = self.server.proc.pid
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # VmHWM from here
+        harness.peak_from_here(pid)
         socks = []
         try:
             for _ in range(120):
@@ -390,9 +387,7 @@ class HeadsInProgressTest(DescriptorLimited):
         count = 3500
         client_descriptors(count)
         pid = self.server.proc.pid
-        before = harness.process_memory(pid, "VmRSS")
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # VmHWM from here
+        before = harness.peak_from_here(pid)
         socks = []
         try:
             for i in range(count):

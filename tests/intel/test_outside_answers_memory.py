@@ -78,8 +78,7 @@ class OutsideMemoryCase(harness.ServerTestCase):
         """The answers of `burst()`, the server's peak memory meanwhile and the lines it
         wrote on standard error."""
         pid = self.server.proc.pid
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # VmHWM starts again from the present
+        harness.peak_from_here(pid)
         before = len(self.server.stderr())
         answers = burst()
         return answers, harness.process_memory(pid, "VmHWM"), self.server.stderr()[before:].splitlines()
