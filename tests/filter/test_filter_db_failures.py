@@ -113,14 +113,8 @@ class DatabaseFailures(harness.ServerTestCase):
         rows_before = {name: logged(url) for name, url in urls.items()}
         mark = len(self.server.stderr())
 
-        env = dict(pg.ENV, PGAPPNAME=LOCK_APP)
-        holder = subprocess.Popen(
-            pg.ARGS + ["-c", f"LOCK TABLE traffic_logs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({LOCK_SECONDS})"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        holder = hold_lock("traffic_logs")
         try:
-            held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation " \
-                   "WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted"
-            self.assertTrue(wait_for(lambda: pg.sql(held) == [["1"]], 120), "the lock was never taken")
 
             # Every step that writes or counts traffic_logs waits for the lock. No more
             # checks at once than their share of the connection slots (24), so no early
@@ -264,14 +258,8 @@ class RowsKeptAtTheEnd(unittest.TestCase):
         urls = [f"http://{self.listed}/{i}" for i in range(8)]
         server = harness.Server().start()
         self.addCleanup(server.stop)
-        env = dict(pg.ENV, PGAPPNAME=LOCK_APP)
-        holder = subprocess.Popen(
-            pg.ARGS + ["-c", f"LOCK TABLE traffic_logs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({LOCK_SECONDS})"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        holder = hold_lock("traffic_logs")
         try:
-            held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation " \
-                   "WHERE c.relname = 'traffic_logs' AND l.mode = 'AccessExclusiveLock' AND l.granted"
-            self.assertTrue(wait_for(lambda: pg.sql(held) == [["1"]], 120), "the lock was never taken")
             with concurrent.futures.ThreadPoolExecutor(len(urls)) as pool:
                 answers = list(pool.map(check, urls))
             self.assertEqual([a["decision"] for a in answers], ["block"] * len(urls))
