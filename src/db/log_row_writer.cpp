@@ -147,22 +147,22 @@ KeptLogWriter& kept_log_writer() {
   return writer;
 }
 
+// Runs one of the row's inserts, which take the same parameters in the same order.
+DbQueryResult exec_with_row(DbConnection& conn, const char* sql, const StoredLogRow& row) {
+  return conn.exec(sql, {DbParam::text(row.request_id), DbParam::text(row.device_id), DbParam::text(row.url),
+                         DbParam::text(row.domain), DbParam::text(row.decision), DbParam::text(row.tier),
+                         row.category ? DbParam::text(*row.category) : DbParam::null_text(),
+                         DbParam::text(row.reason), DbParam::bigint(row.timestamp_ns)});
+}
+
 }  // namespace
 
 DbQueryResult insert_log_row(DbConnection& conn, const StoredLogRow& row) {
-  return conn.exec(kLogTrafficSql,
-                   {DbParam::text(row.request_id), DbParam::text(row.device_id), DbParam::text(row.url),
-                    DbParam::text(row.domain), DbParam::text(row.decision), DbParam::text(row.tier),
-                    row.category ? DbParam::text(*row.category) : DbParam::null_text(), DbParam::text(row.reason),
-                    DbParam::bigint(row.timestamp_ns)});
+  return exec_with_row(conn, kLogTrafficSql, row);
 }
 
 DbQueryResult insert_log_row_once(DbConnection& conn, const StoredLogRow& row) {
-  return conn.exec(kLogTrafficOnceSql,
-                   {DbParam::text(row.request_id), DbParam::text(row.device_id), DbParam::text(row.url),
-                    DbParam::text(row.domain), DbParam::text(row.decision), DbParam::text(row.tier),
-                    row.category ? DbParam::text(*row.category) : DbParam::null_text(), DbParam::text(row.reason),
-                    DbParam::bigint(row.timestamp_ns)});
+  return exec_with_row(conn, kLogTrafficOnceSql, row);
 }
 
 void log_row_or_keep(DbConnection& conn, StoredLogRow row) {
